@@ -1,0 +1,22 @@
+// redisSrvInfo: one configured Redis server. The bridge manager reads the
+// list from qorvane.xml; every Redis user receives a copy of it.
+#ifndef QORVANE_COMMON_REDISSRVINFO_H
+#define QORVANE_COMMON_REDISSRVINFO_H
+
+#include <sys/time.h>
+
+#include <string>
+
+namespace vyx_service {
+
+struct redisSrvInfo {
+    std::string ip;                // server address as configured; "" = not set
+    int port = -1;                 // server port; -1 = not set
+    timeval timeout{1, 0};         // connect timeout
+    bool needPasswd = false;       // the server expects AUTH before other commands
+    std::string passwd;            // the password sent with AUTH
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_COMMON_REDISSRVINFO_H

@@ -1,0 +1,22 @@
+// CFileUtil: where configuration files live.
+#ifndef QORVANE_PLATFORM_CFILEUTIL_H
+#define QORVANE_PLATFORM_CFILEUTIL_H
+
+#include <string>
+
+namespace vyx_platform {
+
+class CFileUtil {
+public:
+    // Full path of a configuration file: $QORVANE_CONFIG_DIR/<name> when the
+    // variable is set, else <directory of the executable>/../config/<name>
+    // when that directory exists, else ./config/<name>. The category is
+    // accepted and ignored. The file need not exist.
+    static std::string getPathOfCfgFile(const std::string& name, const std::string& category);
+    // The configuration directory used above.
+    static std::string configDir();
+};
+
+}  // namespace vyx_platform
+
+#endif  // QORVANE_PLATFORM_CFILEUTIL_H

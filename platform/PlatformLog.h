@@ -1,0 +1,58 @@
+// The platform logger as the service calls it.
+//
+// Every record carries its level, a printf-style text, the source file, the
+// line and the function signature. Use the LOG_* macros:
+//
+//   LOG_INFO("m_vecRedisInfo.size() = %d", static_cast<int>(list.size()));
+//
+// Texts are UTF-8 and pass through unchanged. Before StartLogSystem records
+// go to whatever appenders are attached to the root logger (tests attach a
+// capturing one); after StopLogSystem they are dropped.
+#ifndef QORVANE_PLATFORM_PLATFORMLOG_H
+#define QORVANE_PLATFORM_PLATFORMLOG_H
+
+#include <log4cplus/logger.h>
+
+#include <string>
+
+namespace vyx_platform {
+
+enum : int {
+    LOG_LEVEL_DEBUG = 10000,
+    LOG_LEVEL_INFO = 20000,
+    LOG_LEVEL_WARN = 30000,
+    LOG_LEVEL_ERROR = 40000,
+};
+
+// Configures logging for one process: log4cplus.properties from the
+// configuration directory when present, else standard error plus a rolling
+// file "<process>-<app>.log" in $QORVANE_LOG_DIR (default: the working
+// directory). Calling it again reconfigures. Never fails.
+void StartLogSystem(const std::string& appName, const std::string& processName);
+
+// Flushes and detaches all appenders; records are dropped afterwards.
+// Harmless when called twice.
+void StopLogSystem();
+
+// The logger the service writes to; ok is false once the log system has
+// been stopped.
+log4cplus::Logger getLogger(bool& ok);
+
+// Path of the rolling log file chosen by StartLogSystem ("" when the
+// properties file decides).
+std::string currentLogFile();
+
+// Formats and writes one record if the level is enabled.
+void writeLog(int level, const char* file, int line, const char* function, const char* format,
+              ...) __attribute__((format(printf, 5, 6)));
+
+}  // namespace vyx_platform
+
+#define QV_LOG(level, ...) \
+    ::vyx_platform::writeLog(level, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+#define LOG_DEBUG(...) QV_LOG(::vyx_platform::LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) QV_LOG(::vyx_platform::LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOG_WARN(...) QV_LOG(::vyx_platform::LOG_LEVEL_WARN, __VA_ARGS__)
+#define LOG_ERROR(...) QV_LOG(::vyx_platform::LOG_LEVEL_ERROR, __VA_ARGS__)
+
+#endif  // QORVANE_PLATFORM_PLATFORMLOG_H

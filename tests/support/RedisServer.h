@@ -1,0 +1,117 @@
+// Test fixtures around real Redis processes.
+//
+//   RedisServer redis;                          // redis-server on a free loopback port
+//   auto c = redis.connect();                   // a hiredis context of the test's own
+//   EXPECT_EQ(redis.command({"GET", "k"}), "v");
+//   RedisStream monitor(redis.port(), {"MONITOR"});
+//   ... run the code under test ...
+//   auto cmds = monitor.commandsMatching(...);
+//
+// Every server runs with --save '' --appendonly no in a private temporary
+// directory and is stopped by the destructor, also when a test fails.
+#ifndef QORVANE_TESTS_SUPPORT_REDISSERVER_H
+#define QORVANE_TESTS_SUPPORT_REDISSERVER_H
+
+#include <hiredis/hiredis.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorvane_test {
+
+struct RedisContextFree {
+    void operator()(redisContext* c) const {
+        if (c != nullptr) redisFree(c);
+    }
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
+
+// A free TCP port on 127.0.0.1 (bound and released at once).
+int freeLoopbackPort();
+
+class RedisServer {
+public:
+    // Starts at once; extra arguments are appended to the command line
+    // (e.g. {"--requirepass", "secret"} or {"--replicaof", "127.0.0.1", "6380"}).
+    explicit RedisServer(std::vector<std::string> extraArgs = {}, int port = 0);
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int port() const { return m_port; }
+    bool running() const { return m_pid > 0; }
+    void start();    // on the same port; waits until it answers PING
+    void stop();     // SIGTERM and wait
+    void kill();     // SIGKILL and wait
+    void restart() { stop(); start(); }
+
+    // A new connection (authenticated when the server was started with
+    // --requirepass); null if it cannot connect.
+    RedisContextPtr connect() const;
+    // Runs one command (argv form) on a fresh connection; the reply as text:
+    // strings/status as they are, integers in decimal, nil as "(nil)", errors
+    // as "ERR..." text, arrays as their elements joined by '\n'.
+    std::string command(const std::vector<std::string>& args) const;
+    std::vector<std::string> commandList(const std::vector<std::string>& args) const;
+
+private:
+    std::vector<std::string> m_extraArgs;
+    std::string m_password;
+    std::string m_dir;
+    int m_port;
+    pid_t m_pid = -1;
+};
+
+// One command seen by MONITOR: its arguments, without the time stamp.
+struct MonitoredCommand {
+    std::vector<std::string> args;
+    std::string client;  // "ip:port" of the client that sent it
+};
+
+// Sends one command that streams replies (MONITOR, SUBSCRIBE ...) on a
+// connection of its own and collects the replies on a background thread.
+class RedisStream {
+public:
+    RedisStream(int port, const std::vector<std::string>& command, const std::string& password = "");
+    ~RedisStream();
+    RedisStream(const RedisStream&) = delete;
+    RedisStream& operator=(const RedisStream&) = delete;
+
+    // Raw replies: status lines (MONITOR) or message arrays joined by '\n'.
+    std::vector<std::string> replies() const;
+    // MONITOR lines parsed into arguments; "MONITOR"'s own OK is skipped.
+    std::vector<MonitoredCommand> commands() const;
+    // Payloads of "message" replies of a SUBSCRIBE stream, in order.
+    std::vector<std::string> messages(const std::string& channel = "") const;
+    // Waits until pred(replies().size()) or the timeout; true on success.
+    bool waitForCount(size_t count, std::chrono::milliseconds timeout) const;
+    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+    void clear();
+
+private:
+    void run();
+
+    RedisContextPtr m_ctx;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_replies;  // guarded by m_mutex
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Parses one MONITOR line ("<ts> [<db> <client>] "arg" "arg" ...").
+bool parseMonitorLine(const std::string& line, MonitoredCommand& out);
+
+// Polls pred every 10 ms until it is true or the timeout passes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace qorvane_test
+
+#endif  // QORVANE_TESTS_SUPPORT_REDISSERVER_H
