@@ -10,11 +10,11 @@
 namespace vyx_service {
 
 struct redisSrvInfo {
-    std::string ip;                // server address as configured; "" = not set
-    int port = -1;                 // server port; -1 = not set
-    timeval timeout{1, 0};         // connect timeout
-    bool needPasswd = false;       // the server expects AUTH before other commands
-    std::string passwd;            // the password sent with AUTH
+    std::string ip;           // server address as configured; "" = not set
+    int port = -1;            // server port; -1 = not set
+    timeval timeout{1, 0};    // connect timeout
+    bool needPasswd = false;  // the server expects AUTH before other commands
+    std::string passwd;       // the password sent with AUTH
 };
 
 }  // namespace vyx_service

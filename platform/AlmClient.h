@@ -21,7 +21,7 @@
 namespace vyx_service {
 
 class CAlmApiForAlmClt {
-public:
+  public:
     explicit CAlmApiForAlmClt(bool flag);
     virtual ~CAlmApiForAlmClt();
     CAlmApiForAlmClt(const CAlmApiForAlmClt&) = delete;
@@ -37,19 +37,19 @@ public:
     int suspendThread(bool wait);  // 0
     int resumeThread();            // 0; starts the delivery thread on first use
 
-protected:
+  protected:
     enum class EClientKind { Alarm, Event };
     CAlmApiForAlmClt(bool flag, EClientKind kind);
 
-public:
+  public:
     struct Impl;  // delivery machinery of the stand-in (platform/local)
 
-private:
+  private:
     std::unique_ptr<Impl> m_ptrImpl;
 };
 
 class CAlmApiForEvtClt : public CAlmApiForAlmClt {
-public:
+  public:
     explicit CAlmApiForEvtClt(bool flag);
     ~CAlmApiForEvtClt() override;
 

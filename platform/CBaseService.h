@@ -20,7 +20,7 @@
 namespace vyx_platform {
 
 class CBaseService {
-public:
+  public:
     CBaseService();
     virtual ~CBaseService();
     CBaseService(const CBaseService&) = delete;
@@ -42,7 +42,7 @@ public:
     // 0 after a normal stop, 1 when start() failed.
     int main(int& argc, char** argv);
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bShutdown = false;  // guarded by m_mutex

@@ -16,7 +16,7 @@
 namespace vyx_platform {
 
 class CCommonConfigParse {
-public:
+  public:
     CCommonConfigParse();
     ~CCommonConfigParse();
     CCommonConfigParse(const CCommonConfigParse&) = delete;
@@ -28,7 +28,7 @@ public:
     int getIntValue(const std::string& section, const std::string& key, int& out) const;
     int getBoolValue(const std::string& section, const std::string& key, bool& out) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_ptrImpl;
 };

@@ -17,7 +17,7 @@
 namespace vyx_service {
 
 class CDpcdaForApp {
-public:
+  public:
     CDpcdaForApp();
     ~CDpcdaForApp();  // drops this instance's subscriptions
     CDpcdaForApp(const CDpcdaForApp&) = delete;
@@ -32,7 +32,7 @@ public:
     void subscribe(const std::string& table, const std::string& tag, const std::string& column);
     void unsubscribeAll();
 
-private:
+  private:
     const uint64_t m_ullInstance;  // key of this instance's subscriptions
 };
 

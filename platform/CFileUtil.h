@@ -7,7 +7,7 @@
 namespace vyx_platform {
 
 class CFileUtil {
-public:
+  public:
     // Full path of a configuration file: $QORVANE_CONFIG_DIR/<name> when the
     // variable is set, else <directory of the executable>/../config/<name>
     // when that directory exists, else ./config/<name>. The category is

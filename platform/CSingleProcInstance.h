@@ -7,7 +7,7 @@
 namespace vyx_platform {
 
 class CSingleProcInstance {
-public:
+  public:
     // True when another process holds the name. Otherwise takes the name for
     // the rest of this process's life (an exclusive flock on a lock file in
     // $XDG_RUNTIME_DIR or /tmp, named from a hash of the name, so names may

@@ -31,7 +31,7 @@
 namespace vyx_platform {
 
 class CTimerThreadBase {
-public:
+  public:
     // name: thread name for logs; periodMs: period of execute();
     // secondTimeMs: watchdog time, logged when one execute() takes longer;
     // suspended: created suspended (the service always passes true).
@@ -58,7 +58,7 @@ public:
     bool isSuspended() const;
     const std::string& threadName() const { return m_strName; }
 
-private:
+  private:
     void run();
     bool onWorkerThread() const;
 
@@ -67,12 +67,12 @@ private:
     const int m_nSecondTimeMs;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::thread m_thread;           // created by the first resume()
-    bool m_bSuspended;              // guarded by m_mutex
-    bool m_bQuit = false;           // guarded by m_mutex
-    bool m_bRunning = false;        // an execute() is in progress; guarded by m_mutex
-    bool m_bNotified = false;       // guarded by m_mutex
-    std::thread::id m_workerId;     // guarded by m_mutex
+    std::thread m_thread;        // created by the first resume()
+    bool m_bSuspended;           // guarded by m_mutex
+    bool m_bQuit = false;        // guarded by m_mutex
+    bool m_bRunning = false;     // an execute() is in progress; guarded by m_mutex
+    bool m_bNotified = false;    // guarded by m_mutex
+    std::thread::id m_workerId;  // guarded by m_mutex
 };
 
 }  // namespace vyx_platform

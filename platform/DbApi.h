@@ -20,14 +20,14 @@ enum EDbConnType { DB_CONN_DEFAULT = 0 };
 
 // One condition "column <compare> value", joined to others by `logic`.
 struct CDbCondition {
-    QString colName;   // column compared
-    QVariant value;    // value, always bound as a parameter
-    int compare = 2;   // 2: equal (the only comparison the stand-in supports)
-    int logic = 1;     // 1: AND
+    QString colName;  // column compared
+    QVariant value;   // value, always bound as a parameter
+    int compare = 2;  // 2: equal (the only comparison the stand-in supports)
+    int logic = 1;    // 1: AND
 };
 
 class CDbApi {
-public:
+  public:
     explicit CDbApi(EDbConnType type);
     ~CDbApi();  // closes the connection and removes it from Qt's registry
     CDbApi(const CDbApi&) = delete;
@@ -41,7 +41,7 @@ public:
                 QSqlQuery& query);
     QString getLastErrorString() const;
 
-private:
+  private:
     QString m_strConnName;  // unique Qt connection name of this object
     QString m_strLastError;
     bool m_bOpen = false;

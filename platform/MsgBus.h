@@ -19,7 +19,7 @@ bool initMsgBus(const std::string& process, const std::string& instance, bool fl
 bool releaseMsgBus();
 
 class CMbMessage {
-public:
+  public:
     CMbMessage() = default;
     int getChannelID() const { return m_nChannel; }
     int getMsgType() const { return m_nType; }
@@ -30,14 +30,14 @@ public:
     void setMsgType(int type) { m_nType = type; }
     void setData(std::string data) { m_strData = std::move(data); }
 
-private:
+  private:
     int m_nChannel = 0;     // bus channel the message was published on
     int m_nType = 0;        // message type within the channel
     std::string m_strData;  // payload bytes
 };
 
 class CMbCommunicator {
-public:
+  public:
     // Both arguments are accepted and ignored (the service passes null).
     CMbCommunicator(const char* name, const int* option);
     virtual ~CMbCommunicator();
@@ -54,7 +54,7 @@ public:
     // Publishes to every endpoint subscribed to `channel`.
     static bool sendMsg(int channel, int type, const std::string& payload);
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> m_ptrImpl;
 };

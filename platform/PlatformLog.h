@@ -43,8 +43,8 @@ log4cplus::Logger getLogger(bool& ok);
 std::string currentLogFile();
 
 // Formats and writes one record if the level is enabled.
-void writeLog(int level, const char* file, int line, const char* function, const char* format,
-              ...) __attribute__((format(printf, 5, 6)));
+void writeLog(int level, const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 }  // namespace vyx_platform
 

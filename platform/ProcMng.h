@@ -21,14 +21,14 @@ struct SProcessInfoKey {
 };
 
 class CProcessQuitInterface {
-public:
+  public:
     virtual ~CProcessQuitInterface() = default;
     // The process manager asks the process to end; 0 when accepted.
     virtual int toQuit() = 0;
 };
 
 class CProcMngInterface {
-public:
+  public:
     virtual ~CProcMngInterface() = default;
     // The quit callback; it must outlive the registration (unregisterProcess
     // or the release of the last handle). 0 on success.

@@ -12,14 +12,14 @@
 namespace vyx_platform {
 
 class CRedundantSwitchInterface {
-public:
+  public:
     virtual ~CRedundantSwitchInterface() = default;
     // The node's new state; 0 when handled.
     virtual int redundantSwitch(bool master, bool slave) = 0;
 };
 
 class CRedundantMngInterface {
-public:
+  public:
     virtual ~CRedundantMngInterface() = default;
     virtual int setCallback(std::shared_ptr<CRedundantSwitchInterface> callback) = 0;
     virtual int cancelCallback() = 0;

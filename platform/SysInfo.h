@@ -15,7 +15,7 @@ struct SAppInfo {
 };
 
 class CSysInfoInterface {
-public:
+  public:
     virtual ~CSysInfoInterface() = default;
     virtual std::string getHostName() = 0;
     virtual int getDomainId() = 0;

@@ -37,7 +37,7 @@
 namespace vyx_service {
 
 class CRedisConMng {
-public:
+  public:
     explicit CRedisConMng(const std::vector<redisSrvInfo>& servers);
     ~CRedisConMng();  // releases the context
     CRedisConMng(const CRedisConMng&) = delete;
@@ -79,7 +79,7 @@ public:
     // Releases the context if one is held (the state flag is kept).
     void freeRedisCon();
 
-private:
+  private:
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers, in order of preference
     redisSrvInfo m_stMaster;                  // server connected to; default until connected
     redisSrvInfo m_stProbe;                   // server being tried by connectMaster

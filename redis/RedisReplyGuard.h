@@ -11,7 +11,7 @@
 namespace vyx_service {
 
 class RedisReplyGuard {
-public:
+  public:
     explicit RedisReplyGuard(redisReply*& reply) : m_reply(reply) {}
     ~RedisReplyGuard() {
         if (m_reply != nullptr) {
@@ -22,7 +22,7 @@ public:
     RedisReplyGuard(const RedisReplyGuard&) = delete;
     RedisReplyGuard& operator=(const RedisReplyGuard&) = delete;
 
-private:
+  private:
     redisReply*& m_reply;  // the guarded variable; null after the guard ends
 };
 

@@ -43,6 +43,11 @@ void registerControlHandler(const std::string& cmd, ControlHandler handler);
 // Runs one request line and returns the reply line (without newline).
 std::string handleControlLine(const std::string& line);
 
+// Adds members to the reply of the "status" request (e.g. "bus_dropped").
+using StatusProvider = std::function<void(ControlReplyWriter& reply)>;
+void registerStatusProvider(const std::string& name, StatusProvider provider);
+void writeStatusMembers(ControlReplyWriter& reply);
+
 // The control socket: started by the process manager registration, stopped
 // (socket file removed) at release or process exit.
 bool startControlServer();

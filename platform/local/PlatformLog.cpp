@@ -49,7 +49,8 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
         console->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
         root.addAppender(console);
         const char* dir = std::getenv("QORVANE_LOG_DIR");
-        std::string base = (dir != nullptr && *dir != '\0') ? std::string(dir) + "/" : std::string();
+        std::string base =
+            (dir != nullptr && *dir != '\0') ? std::string(dir) + "/" : std::string();
         g_logFile = base + processName + "-" + appName + ".log";
         log4cplus::SharedAppenderPtr file(
             new log4cplus::RollingFileAppender(g_logFile, 10 * 1024 * 1024, 5, true, true));

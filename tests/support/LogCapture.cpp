@@ -11,7 +11,7 @@
 namespace qorvane_test {
 
 class LogCapture::Appender : public log4cplus::Appender {
-public:
+  public:
     Appender() { setName(LOG4CPLUS_TEXT("qorvane-test-capture")); }
     ~Appender() override { destructorImpl(); }
     void close() override {}
@@ -25,14 +25,14 @@ public:
         m_records.clear();
     }
 
-protected:
+  protected:
     void append(const log4cplus::spi::InternalLoggingEvent& ev) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(LogRecord{ev.getLogLevel(), ev.getMessage(), ev.getFile(),
-                                      ev.getLine(), ev.getFunction()});
+        m_records.push_back(LogRecord{ev.getLogLevel(), ev.getMessage(), ev.getFile(), ev.getLine(),
+                                      ev.getFunction()});
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<LogRecord> m_records;
 };
@@ -47,14 +47,19 @@ LogCapture::LogCapture() {
     root.addAppender(m_appender);
 }
 
-LogCapture::~LogCapture() { log4cplus::Logger::getRoot().removeAppender(m_appender); }
+LogCapture::~LogCapture() {
+    log4cplus::Logger::getRoot().removeAppender(m_appender);
+}
 
-std::vector<LogRecord> LogCapture::records() const { return m_raw->records(); }
+std::vector<LogRecord> LogCapture::records() const {
+    return m_raw->records();
+}
 
 std::vector<std::string> LogCapture::texts(int level) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
-        if (level == 0 || r.level == level) out.push_back(r.text);
+        if (level == 0 || r.level == level)
+            out.push_back(r.text);
     }
     return out;
 }
@@ -62,7 +67,8 @@ std::vector<std::string> LogCapture::texts(int level) const {
 int LogCapture::count(int level, const std::string& text) const {
     int n = 0;
     for (const auto& r : records()) {
-        if ((level == 0 || r.level == level) && r.text == text) ++n;
+        if ((level == 0 || r.level == level) && r.text == text)
+            ++n;
     }
     return n;
 }
@@ -70,7 +76,8 @@ int LogCapture::count(int level, const std::string& text) const {
 int LogCapture::countContaining(int level, const std::string& part) const {
     int n = 0;
     for (const auto& r : records()) {
-        if ((level == 0 || r.level == level) && r.text.find(part) != std::string::npos) ++n;
+        if ((level == 0 || r.level == level) && r.text.find(part) != std::string::npos)
+            ++n;
     }
     return n;
 }
@@ -78,12 +85,15 @@ int LogCapture::countContaining(int level, const std::string& part) const {
 bool LogCapture::waitFor(int level, const std::string& text, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (count(level, text) > 0) return true;
+        if (count(level, text) > 0)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return count(level, text) > 0;
 }
 
-void LogCapture::clear() { m_raw->clear(); }
+void LogCapture::clear() {
+    m_raw->clear();
+}
 
 }  // namespace qorvane_test

@@ -23,7 +23,7 @@ struct LogRecord {
 };
 
 class LogCapture {
-public:
+  public:
     LogCapture();   // attaches to the root logger, level DEBUG
     ~LogCapture();  // detaches
     LogCapture(const LogCapture&) = delete;
@@ -41,7 +41,7 @@ public:
 
     class Appender;
 
-private:
+  private:
     log4cplus::SharedAppenderPtr m_appender;
     Appender* m_raw;
 };

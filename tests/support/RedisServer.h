@@ -28,7 +28,8 @@ namespace qorvane_test {
 
 struct RedisContextFree {
     void operator()(redisContext* c) const {
-        if (c != nullptr) redisFree(c);
+        if (c != nullptr)
+            redisFree(c);
     }
 };
 using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
@@ -37,7 +38,7 @@ using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
 int freeLoopbackPort();
 
 class RedisServer {
-public:
+  public:
     // Starts at once; extra arguments are appended to the command line
     // (e.g. {"--requirepass", "secret"} or {"--replicaof", "127.0.0.1", "6380"}).
     explicit RedisServer(std::vector<std::string> extraArgs = {}, int port = 0);
@@ -47,10 +48,13 @@ public:
 
     int port() const { return m_port; }
     bool running() const { return m_pid > 0; }
-    void start();    // on the same port; waits until it answers PING
-    void stop();     // SIGTERM and wait
-    void kill();     // SIGKILL and wait
-    void restart() { stop(); start(); }
+    void start();  // on the same port; waits until it answers PING
+    void stop();   // SIGTERM and wait
+    void kill();   // SIGKILL and wait
+    void restart() {
+        stop();
+        start();
+    }
 
     // A new connection (authenticated when the server was started with
     // --requirepass); null if it cannot connect.
@@ -61,7 +65,7 @@ public:
     std::string command(const std::vector<std::string>& args) const;
     std::vector<std::string> commandList(const std::vector<std::string>& args) const;
 
-private:
+  private:
     std::vector<std::string> m_extraArgs;
     std::string m_password;
     std::string m_dir;
@@ -78,8 +82,9 @@ struct MonitoredCommand {
 // Sends one command that streams replies (MONITOR, SUBSCRIBE ...) on a
 // connection of its own and collects the replies on a background thread.
 class RedisStream {
-public:
-    RedisStream(int port, const std::vector<std::string>& command, const std::string& password = "");
+  public:
+    RedisStream(int port, const std::vector<std::string>& command,
+                const std::string& password = "");
     ~RedisStream();
     RedisStream(const RedisStream&) = delete;
     RedisStream& operator=(const RedisStream&) = delete;
@@ -95,7 +100,7 @@ public:
     bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
     void clear();
 
-private:
+  private:
     void run();
 
     RedisContextPtr m_ctx;
