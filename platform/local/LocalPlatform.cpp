@@ -1,5 +1,7 @@
 #include "platform/local/LocalPlatform.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@ namespace {
 struct PlatformFile {
     CCommonConfigParse parser;
     bool loaded = false;
+    bool broken = false;  // the file exists but is not valid XML
 };
 
 // platform.xml, read once on first use.
@@ -23,6 +26,8 @@ const PlatformFile& platformFile() {
         auto f = std::make_unique<PlatformFile>();
         const std::string path = CFileUtil::getPathOfCfgFile("platform.xml", "platform");
         f->loaded = f->parser.load(path) == 0;
+        f->broken = !f->loaded && ::access(path.c_str(), F_OK) == 0;
+        if (f->broken) LOG_ERROR("平台配置文件 %s 无法解析", path.c_str());
         return f;
     }();
     return *file;
@@ -53,6 +58,8 @@ std::string errorReply(const std::string& reason) {
 }
 
 }  // namespace
+
+bool platformFileBroken() { return platformFile().broken; }
 
 std::string platformString(const std::string& section, const std::string& key,
                            const std::string& fallback) {

@@ -29,6 +29,9 @@ std::string platformString(const std::string& section, const std::string& key,
 int platformInt(const std::string& section, const std::string& key, int fallback);
 bool platformBool(const std::string& section, const std::string& key, bool fallback);
 
+// True when platform.xml exists but cannot be parsed.
+bool platformFileBroken();
+
 // Application name given to the system-information query ("" before).
 void setAppName(const std::string& app);
 std::string appName();
@@ -47,6 +50,10 @@ std::string handleControlLine(const std::string& line);
 using StatusProvider = std::function<void(ControlReplyWriter& reply)>;
 void registerStatusProvider(const std::string& name, StatusProvider provider);
 void writeStatusMembers(ControlReplyWriter& reply);
+
+// Queues a quit request for the registered process (see ProcMng.h); false
+// when no process has registered a quit callback.
+bool postQuitRequest(const std::string& source);
 
 // The control socket: started by the process manager registration, stopped
 // (socket file removed) at release or process exit.

@@ -41,8 +41,21 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
     root.removeAllAppenders();
     g_logFile.clear();
     const std::string props = CFileUtil::getPathOfCfgFile("log4cplus.properties", "platform");
+    const char* dir = std::getenv("QORVANE_LOG_DIR");
+    const std::string logDir = (dir != nullptr && *dir != '\0') ? std::string(dir) : ".";
     if (std::ifstream(props).good()) {
-        log4cplus::PropertyConfigurator::doConfigure(props);
+        // ${QORVANE_LOG_DIR} and ${QORVANE_APP} may be used in the file.
+        log4cplus::helpers::Properties properties(props);
+        if (!properties.exists("QORVANE_LOG_DIR")) properties.setProperty("QORVANE_LOG_DIR", logDir);
+        properties.setProperty("QORVANE_APP", appName);
+        log4cplus::PropertyConfigurator configurator(properties);
+        configurator.configure();
+        std::string file = properties.getProperty("log4cplus.appender.FILE.File");
+        const std::string dirVar = "${QORVANE_LOG_DIR}";
+        const std::string appVar = "${QORVANE_APP}";
+        for (size_t at; (at = file.find(dirVar)) != std::string::npos;) file.replace(at, dirVar.size(), logDir);
+        for (size_t at; (at = file.find(appVar)) != std::string::npos;) file.replace(at, appVar.size(), appName);
+        g_logFile = file;
     } else {
         root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
         log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));

@@ -1,0 +1,231 @@
+#include "app/CWebSrvApp.h"
+
+#include <boost/program_options.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "common/WebSrvConst.h"
+#include "manager/CWebServerMng.h"
+#include "platform/CDpcdaForApp.h"
+#include "platform/CSingleProcInstance.h"
+#include "platform/MsgBus.h"
+#include "platform/PlatformLog.h"
+
+namespace po = boost::program_options;
+
+namespace vyx_service {
+namespace {
+
+po::options_description usageOptions() {
+    po::options_description desc("usage", po::options_description::m_default_line_length,
+                                 po::options_description::m_default_line_length / 2);
+    desc.add_options()("app,a", po::value<std::string>(), "app label")("help,h", "\tusage");
+    return desc;
+}
+
+}  // namespace
+
+CWebSrvApp::CWebSrvApp() = default;
+
+CWebSrvApp::~CWebSrvApp() { stop(); }
+
+void CWebSrvApp::printUsage() {
+    std::cout << PROCESS_NAME << "[-h] | [-a app]" << std::endl;
+    std::cout << usageOptions() << std::endl;
+}
+
+bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
+    m_strProcParam.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) m_strProcParam += " ";
+        m_strProcParam += argv[i];
+    }
+    try {
+        const po::options_description desc = usageOptions();
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, desc), vm);
+        po::notify(vm);
+        if (vm.count("help") != 0 || vm.count("app") == 0) {
+            printUsage();
+            return false;
+        }
+        m_strAppName = vm["app"].as<std::string>();
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        printUsage();
+        return false;
+    } catch (...) {
+        std::cerr << "未知错误" << std::endl;
+        printUsage();
+        return false;
+    }
+}
+
+bool CWebSrvApp::initLog() {
+    vyx_platform::StartLogSystem(m_strAppName, PROCESS_NAME);
+    return true;
+}
+
+bool CWebSrvApp::isAlreadyRunning() {
+    m_strInstanceName = PROCESS_NAME + m_strProcParam;
+    if (vyx_platform::CSingleProcInstance::hasInstanceRunning(m_strInstanceName, false)) {
+        LOG_ERROR("进程已存在，不允许再次启动");
+        return true;
+    }
+    return false;
+}
+
+bool CWebSrvApp::getSystemInfo() {
+    if (!vyx_platform::createSysInfoInstance(m_ptrSysInfo)) {
+        LOG_ERROR("创建系统信息访问库失败");
+        return false;
+    }
+    if (m_ptrSysInfo->getAppInfo(m_strAppName, m_stAppInfo) != 0) {
+        LOG_ERROR("获取系统信息失败");
+        return false;
+    }
+    return true;
+}
+
+bool CWebSrvApp::registToProcMng() {
+    vyx_platform::SProcessInfoKey key;
+    key.domainId = m_stAppInfo.domainId;
+    key.appId = m_stAppInfo.appId;
+    key.nodeName = m_stAppInfo.nodeName;
+    key.procName = PROCESS_NAME;
+    key.procParam = m_strProcParam;
+    std::shared_ptr<vyx_platform::CProcMngInterface> procMng =
+        vyx_platform::getProcMngInstance(key);
+    {
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        m_ptrProcMng = procMng;
+    }
+    if (!procMng) {
+        LOG_ERROR("创建进程管理访问库失败");
+        return false;
+    }
+    if (procMng->setCallback(this) != 0) {
+        LOG_ERROR("向进程管理设置回调函数失败");
+        return false;
+    }
+    return true;
+}
+
+bool CWebSrvApp::initialize() {
+    if (!vyx_net::initMsgBus(PROCESS_NAME, m_strInstanceName, true)) {
+        LOG_ERROR("初始化消息总线失败");
+        return false;
+    }
+    if (!CDpcdaForApp::initGlobalThread(false)) {
+        LOG_ERROR("初始化全局处理线程失败");
+        return false;
+    }
+    std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        procMng = m_ptrProcMng;
+    }
+    m_ptrWebServerMng = std::make_shared<CWebServerMng>(procMng);
+    if (!m_ptrWebServerMng) {
+        LOG_ERROR("创建web管理智能指针失败");
+        return false;
+    }
+    if (m_ptrWebServerMng->initialize() != 0) {
+        LOG_ERROR("web管理类初始化失败");
+        return false;
+    }
+    return true;
+}
+
+bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
+    if (!parseCommandLine(argc, argv)) {
+        std::cerr << "解析启动参数失败" << std::endl;
+        return false;
+    }
+    initLog();
+    if (isAlreadyRunning()) return false;
+    if (!getSystemInfo()) return false;
+    if (!registToProcMng()) return false;
+    m_ptrRedundantMng = vyx_platform::getRedundantMngInstance(
+        m_stAppInfo.domainId, m_stAppInfo.appId, m_stAppInfo.nodeName);
+    if (!m_ptrRedundantMng) {
+        LOG_ERROR("创建冗余管理失败");
+        return false;
+    }
+    if (!initialize()) {
+        LOG_ERROR("业务进程初始化失败");
+        return false;
+    }
+    if (m_ptrRedundantMng->setCallback(m_ptrWebServerMng) != 0) {
+        LOG_ERROR("设置冗余回调接口失败");
+        return false;
+    }
+    std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        procMng = m_ptrProcMng;
+    }
+    if (procMng->updateProcessInfo(true, false, false) != 0) {
+        LOG_ERROR("更新本进程的进程信息失败");
+        return false;
+    }
+    return true;
+}
+
+bool CWebSrvApp::clean() {
+    LOG_INFO("------------------------CWebSrvApp Clean-------------------------");
+    m_ptrWebServerMng.reset();
+    if (!CDpcdaForApp::releaseGlobalThread()) {
+        LOG_ERROR("销毁全局处理线程失败");
+    }
+    if (vyx_net::releaseMsgBus()) {
+        LOG_INFO("释放业务资源");
+        return true;
+    }
+    LOG_ERROR("销毁消息总线资源失败");
+    return false;
+}
+
+bool CWebSrvApp::stop() {
+    LOG_INFO("stop");
+    std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        procMng = m_ptrProcMng;
+    }
+    if (procMng) {
+        procMng->updateProcessInfo(false, false, false);
+        LOG_INFO("更新当前进程冗余状态");
+    }
+    if (m_ptrRedundantMng) {
+        LOG_INFO("----------------开始取消冗余回调通知----------------");
+        m_ptrRedundantMng->cancelCallback();
+        LOG_INFO("~~~~~~~~~~~~~~~~取消冗余回调通知成功~~~~~~~~~~~~~~~~~");
+    }
+    clean();
+    m_ptrRedundantMng.reset();
+    if (procMng) {
+        procMng->unregisterProcess();
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        m_ptrProcMng.reset();
+    }
+    procMng.reset();
+    vyx_platform::StopLogSystem();
+    return true;
+}
+
+int CWebSrvApp::toQuit() {
+    LOG_INFO("to Quit");
+    std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        procMng = m_ptrProcMng;
+    }
+    if (procMng) procMng->unregisterProcess();
+    shutdown();
+    return 0;
+}
+
+}  // namespace vyx_service

@@ -1,0 +1,64 @@
+// CWebServerMng: owns the workers that move data between the platform and
+// Redis, creates them in a fixed order, and switches them when the
+// redundancy manager reports a new master/slave state.
+//
+// Lifecycle: construct with the process manager handle -> initialize() (reads
+// qorvane.xml, creates and initialises the workers; none runs yet) ->
+// redundantSwitch() any number of times -> destructor (every worker
+// suspended, listener and relay thread quit, workers released in reverse
+// order of creation). A worker pointer that is null is skipped everywhere.
+//
+// Threads: initialize and the destructor run on the main thread,
+// redundantSwitch on the redundancy manager's thread. The manager holds no
+// lock: the redundancy manager never calls it after cancelCallback returned.
+#ifndef QORVANE_MANAGER_CWEBSERVERMNG_H
+#define QORVANE_MANAGER_CWEBSERVERMNG_H
+
+#include <memory>
+#include <vector>
+
+#include "common/RedisSrvInfo.h"
+#include "platform/ProcMng.h"
+#include "platform/RedundantMng.h"
+
+namespace vyx_service {
+
+class CAsyncRcvSubThread;
+class CRcvRDWrtRdsThread;
+class CRealAlarmThread;
+class CRealEventThread;
+class CRedisConnectThread;
+
+class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
+public:
+    explicit CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> procMng);
+    ~CWebServerMng() override;
+    CWebServerMng(const CWebServerMng&) = delete;
+    CWebServerMng& operator=(const CWebServerMng&) = delete;
+
+    // Reads the configuration and creates the workers; 0 on success, 1 on
+    // the first failure (workers created before it stay, not started).
+    int initialize();
+    // qorvane.xml -> m_vecRedisInfo; 0 on success. No partial record is kept.
+    int readConfig();
+    int readConfigForGenerate();
+
+    // The redundancy callback; always 0.
+    int redundantSwitch(bool master, bool slave) override;
+    void allThreadRedundantSwitch(bool master, bool slave);
+
+    const std::vector<redisSrvInfo>& redisServers() const { return m_vecRedisInfo; }
+
+private:
+    std::shared_ptr<vyx_platform::CProcMngInterface> m_ptrProcMng;
+    std::vector<redisSrvInfo> m_vecRedisInfo;
+    std::shared_ptr<CAsyncRcvSubThread> m_ptrAsyncRcvSubThread;
+    std::shared_ptr<CRcvRDWrtRdsThread> m_ptrRcvRDWrtRdsThread;
+    std::shared_ptr<CRealAlarmThread> m_ptrCRealAlarmThread;
+    std::shared_ptr<CRealEventThread> m_ptrCRealEventThread;
+    std::shared_ptr<CRedisConnectThread> m_ptrRedisConnectThread;
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_MANAGER_CWEBSERVERMNG_H
