@@ -1,0 +1,195 @@
+// Configuration parsing: the strict XML parser and the Redis server list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "manager/CWebServerMng.h"
+#include "manager/RedisConfig.h"
+#include "platform/CCommonConfigParse.h"
+#include "platform/PlatformLog.h"
+#include "tests/support/LogCapture.h"
+
+namespace vyx_service {
+namespace {
+
+using vyx_platform::CCommonConfigParse;
+
+// A temporary directory with files written by the test.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qorvane-cfg-XXXXXX";
+        m_path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + m_path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        const std::string path = m_path + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string section(const std::string& name, const std::string& body) {
+    return "<" + name + ">" + body + "</" + name + ">";
+}
+
+std::string server(const std::string& port, const std::string& timeout, const std::string& need,
+                   const std::string& passwd = "<passwd>pw</passwd>") {
+    return "<ip>127.0.0.1</ip><port>" + port + "</port><con_timeout>" + timeout +
+           "</con_timeout><need_passwd>" + need + "</need_passwd>" + passwd;
+}
+
+TEST(ConfigParse, IntegersAndBooleansAreStrict) {
+    TempDir dir;
+    const std::string path = dir.write(
+        "c.xml",
+        "<config><s><a>42</a><b>-7</b><c>12x</c><d></d><e>99999999999</e><f> +5 </f>"
+        "<t1>TRUE</t1><t2>yes</t2><t3>0</t3><t4>maybe</t4></s></config>");
+    CCommonConfigParse parser;
+    ASSERT_EQ(parser.load(path), 0);
+    const struct {
+        const char* key;
+        bool ok;
+        int value;
+    } ints[] = {{"a", true, 42}, {"b", true, -7}, {"c", false, 0},  {"d", false, 0},
+                {"e", false, 0}, {"f", true, 5},  {"missing", false, 0}};
+    for (const auto& c : ints) {
+        int v = 1234;
+        EXPECT_EQ(parser.getIntValue("s", c.key, v) == 0, c.ok) << c.key;
+        EXPECT_EQ(v, c.ok ? c.value : 1234) << c.key;
+    }
+    const struct {
+        const char* key;
+        bool ok;
+        bool value;
+    } bools[] = {{"t1", true, true}, {"t2", true, true}, {"t3", true, false}, {"t4", false, false}};
+    for (const auto& c : bools) {
+        bool v = false;
+        EXPECT_EQ(parser.getBoolValue("s", c.key, v) == 0, c.ok) << c.key;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.key;
+        }
+    }
+    std::string s;
+    EXPECT_NE(parser.getStringValue("nosection", "a", s), 0);
+    EXPECT_NE(parser.load(dir.write("broken.xml", "<config><s>")), 0);
+    EXPECT_NE(parser.load(dir.path() + "/absent.xml"), 0);
+}
+
+TEST(RedisConfig, ConnectTimeoutConversion) {
+    const struct {
+        int ms;
+        long sec;
+        long usec;
+    } cases[] = {{0, 1, 0}, {1500, 1, 500000}, {999, 0, 999000}, {3000, 3, 0}, {-1500, -1, -500000}};
+    for (const auto& c : cases) {
+        const timeval tv = connectTimeoutFromMs(c.ms);
+        EXPECT_EQ(tv.tv_sec, c.sec) << c.ms;
+        EXPECT_EQ(tv.tv_usec, c.usec) << c.ms;
+    }
+}
+
+TEST(RedisConfig, PasswordIsKeptOnlyWhenNeeded) {
+    TempDir dir;
+    std::vector<redisSrvInfo> out;
+    std::string bad;
+    ASSERT_EQ(readRedisServers(dir.write("a.xml", "<config>" +
+                                                      section("redis_config",
+                                                              server("6379", "1500", "false")) +
+                                                      "</config>"),
+                               out, bad),
+              0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ip, "127.0.0.1");
+    EXPECT_EQ(out[0].port, 6379);
+    EXPECT_EQ(out[0].timeout.tv_sec, 1);
+    EXPECT_EQ(out[0].timeout.tv_usec, 500000);
+    EXPECT_FALSE(out[0].needPasswd);
+    EXPECT_EQ(out[0].passwd, "");
+
+    out.clear();
+    ASSERT_EQ(readRedisServers(
+                  dir.write("b.xml", "<config>" +
+                                         section("redis_config",
+                                                 server("6379", "0", "true", "<passwd></passwd>")) +
+                                         "</config>"),
+                  out, bad),
+              0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].needPasswd);
+    EXPECT_EQ(out[0].passwd, "");
+}
+
+TEST(RedisConfig, BrokenOrIncompleteSectionsFailWithoutPartialRecords) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string body;
+        int rc;
+    } cases[] = {
+        {"no passwd key", section("redis_config", server("6379", "0", "false", "")), 2},
+        {"non-numeric port", section("redis_config", server("63x9", "0", "false")), 2},
+        {"boolean maybe", section("redis_config", server("6379", "0", "maybe")), 2},
+        {"no first section", section("redis_config_2", server("6379", "0", "false")), 2},
+        {"broken second", section("redis_config", server("6379", "0", "false")) +
+                              section("redis_config_2", server("x", "0", "false")),
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<redisSrvInfo> out;
+        std::string bad;
+        EXPECT_EQ(readRedisServers(dir.write("c.xml", "<config>" + c.body + "</config>"), out, bad),
+                  c.rc)
+            << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+    }
+    std::vector<redisSrvInfo> out;
+    std::string bad;
+    EXPECT_EQ(readRedisServers(dir.path() + "/absent.xml", out, bad), 1);
+}
+
+TEST(RedisConfig, FurtherSectionsAreReadInOrderUntilTheFirstAbsentOne) {
+    TempDir dir;
+    const std::string body = section("redis_config", server("7001", "0", "false")) +
+                             section("redis_config_2", server("7002", "0", "false")) +
+                             section("redis_config_4", server("7004", "0", "false"));
+    std::vector<redisSrvInfo> out;
+    std::string bad;
+    ASSERT_EQ(readRedisServers(dir.write("m.xml", "<config>" + body + "</config>"), out, bad), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].port, 7001);
+    EXPECT_EQ(out[1].port, 7002);
+}
+
+TEST(WebServerMng, MissingConfigurationFailsWithItsErrorsInOrder) {
+    TempDir dir;
+    ::setenv("QORVANE_CONFIG_DIR", dir.path().c_str(), 1);
+    qorvane_test::LogCapture logs;
+    CWebServerMng mng(nullptr);
+    EXPECT_EQ(mng.initialize(), 1);
+    EXPECT_EQ(logs.texts(vyx_platform::LOG_LEVEL_ERROR),
+              (std::vector<std::string>{"加载redis通用配置文件失败",
+                                        "获取redis的通用配置(端口号、超时时间、密码等)失败",
+                                        "读取配置文件失败"}));
+
+    dir.write("qorvane.xml",
+              "<config>" + section("redis_config", server("6379", "0", "false")) + "</config>");
+    logs.clear();
+    CWebServerMng ok(nullptr);
+    EXPECT_EQ(ok.initialize(), 0);
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_INFO, "m_vecRedisInfo.size() = 1"), 1);
+    ::unsetenv("QORVANE_CONFIG_DIR");
+}
+
+}  // namespace
+}  // namespace vyx_service
