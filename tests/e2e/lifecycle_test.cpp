@@ -1,0 +1,131 @@
+// The qorvane process from the outside: command line, single instance,
+// start failures, and the stop sequence after SIGTERM or a quit request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/RedisServer.h"
+#include "tests/support/ServiceProcess.h"
+
+namespace qorvane_test {
+namespace {
+
+std::string uniqueApp(const std::string& tag) {
+    return "lc" + std::to_string(::getpid()) + "-" + tag;
+}
+
+// Positions of the lines in `text`, in order; npos for a missing one.
+std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> out;
+    for (const auto& l : lines) out.push_back(text.find(l));
+    return out;
+}
+
+void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t from = 0;
+    for (const auto& l : lines) {
+        const size_t at = text.find(l, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << l << "\n" << text;
+        from = at + l.size();
+    }
+}
+
+TEST(Lifecycle, CommandLineRefusals) {
+    const std::string usageHead = "qorvane[-h] | [-a app]\nusage:\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* stderrHead;  // text before the fixed refusal line
+    } cases[] = {
+        {{"-h"}, ""},
+        {{}, ""},
+        {{"--bogus"}, "unrecognised option '--bogus'\n"},
+        {{"-a"}, "the required argument for option '--app' is missing\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {ServiceProcess::binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out;
+        std::string err;
+        EXPECT_NE(runCommand(argv, &out, &err), 0);
+        EXPECT_EQ(out.rfind(usageHead, 0), 0u) << out;
+        EXPECT_NE(out.find("  -a [ --app ] arg"), std::string::npos) << out;
+        EXPECT_NE(out.find("-h [ --help ]"), std::string::npos) << out;
+        EXPECT_EQ(err, std::string(c.stderrHead) + "解析启动参数失败\n");
+    }
+}
+
+TEST(Lifecycle, MissingConfigurationFailsWithItsErrorsInOrder) {
+    ServiceConfig cfg;
+    cfg.app = uniqueApp("nocfg");
+    cfg.writeQorvaneXml = false;
+    ServiceProcess svc(cfg);
+    EXPECT_EQ(svc.waitExit(10000), 1);
+    expectInOrder(svc.log(), {"加载redis通用配置文件失败",
+                              "获取redis的通用配置(端口号、超时时间、密码等)失败",
+                              "读取配置文件失败", "web管理类初始化失败", "业务进程初始化失败"});
+    EXPECT_EQ(svc.log().find("冗余切换"), std::string::npos) << "no switch without a callback";
+    EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << "control socket left behind";
+}
+
+TEST(Lifecycle, SecondInstanceWithSameArgumentsIsRefused) {
+    RedisServer redis;
+    ServiceConfig cfg;
+    cfg.app = uniqueApp("single");
+    cfg.redisPorts = {redis.port()};
+    ServiceProcess first(cfg);
+    ASSERT_TRUE(first.waitRunning());
+
+    ServiceConfig same = cfg;  // same arguments, its own directory
+    ServiceProcess second(same);
+    EXPECT_EQ(second.waitExit(10000), 1);
+    EXPECT_NE(second.log().find("进程已存在，不允许再次启动"), std::string::npos);
+
+    ServiceConfig other = cfg;
+    other.app = uniqueApp("other");
+    ServiceProcess third(other);
+    EXPECT_TRUE(third.waitRunning());
+    third.terminate();
+    EXPECT_EQ(third.waitExit(5000), 0);
+
+    first.terminate();
+    EXPECT_EQ(first.waitExit(5000), 0);
+    // The name is free again once the first process has gone.
+    ServiceProcess again(cfg);
+    EXPECT_TRUE(again.waitRunning());
+    again.terminate();
+    EXPECT_EQ(again.waitExit(5000), 0);
+}
+
+TEST(Lifecycle, SigtermAndQuitRunTheStopSequence) {
+    RedisServer redis;
+    for (const char* how : {"SIGTERM", "quit", "SIGINT"}) {
+        ServiceConfig cfg;
+        cfg.app = uniqueApp(how);
+        cfg.redisPorts = {redis.port()};
+        ServiceProcess svc(cfg);
+        ASSERT_TRUE(svc.waitRunning()) << how;
+        EXPECT_NE(svc.ctl("{\"cmd\":\"status\"}").find("\"master\":true"), std::string::npos);
+        if (std::string(how) == "quit") {
+            EXPECT_EQ(svc.ctl("{\"cmd\":\"quit\"}"), "{\"ok\":true}");
+        } else if (std::string(how) == "SIGINT") {
+            svc.interrupt();
+        } else {
+            svc.terminate();
+        }
+        EXPECT_EQ(svc.waitExit(3000), 0) << how;
+        expectInOrder(svc.log(),
+                      {"to Quit", "进程管理: 注销进程", "stop",
+                       "进程管理: 更新进程状态 running=0 master=0 slave=0", "更新当前进程冗余状态",
+                       "----------------开始取消冗余回调通知----------------",
+                       "~~~~~~~~~~~~~~~~取消冗余回调通知成功~~~~~~~~~~~~~~~~~",
+                       "------------------------CWebSrvApp Clean-------------------------",
+                       "----------------------CWebServerMng 开始析构-------------------------",
+                       "web服务管理类线程退出", "释放业务资源"});
+        EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << how;
+    }
+}
+
+}  // namespace
+}  // namespace qorvane_test
