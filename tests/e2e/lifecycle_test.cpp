@@ -16,13 +16,6 @@ std::string uniqueApp(const std::string& tag) {
     return "lc" + std::to_string(::getpid()) + "-" + tag;
 }
 
-// Positions of the lines in `text`, in order; npos for a missing one.
-std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& lines) {
-    std::vector<size_t> out;
-    for (const auto& l : lines) out.push_back(text.find(l));
-    return out;
-}
-
 void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
     size_t from = 0;
     for (const auto& l : lines) {
