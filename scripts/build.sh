@@ -14,7 +14,7 @@ case "$sanitize" in
   *) echo "unknown sanitizer: $sanitize (asan or tsan)" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh
-cmake -S . -B "$dir" -G Ninja -DQORVANE_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+bash scripts/setup.sh >&2
+cmake -S . -B "$dir" -G Ninja -DQORVANE_SANITIZE="$sanitize" >&2
+cmake --build "$dir" -j"$(nproc)" >&2
 echo "$dir"
