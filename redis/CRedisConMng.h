@@ -13,14 +13,25 @@
 //       int rc = con.redisGetReplyAll(4);            // 0 = all went through
 //   }
 //
-// It never reconnects by itself: on a transport failure (and on any other
-// context error, after which hiredis refuses the context) it marks itself
-// disconnected; the owner calls connectMaster again.
+// It never reconnects by itself: on any context error (I/O, end of file,
+// protocol, out of memory, other: hiredis refuses a context after any of
+// them) it marks itself disconnected; the owner calls connectMaster again,
+// which starts over from the first server of the list.
 //
-// Command lines given as one text are hiredis format strings: split into
-// arguments at spaces, and they must not contain '%'. The two- and
-// three-part redisAppendCmd pass every part as exactly one argument.
+// Command lines given as one text (exeRedisCmd, the one-part redisAppendCmd,
+// pipeExeRedisCmd) are split into arguments at spaces (a run of spaces
+// separates two arguments), so no argument of such a line can hold a space;
+// every other byte, '%' included, is taken literally. The two- and
+// three-part redisAppendCmd pass every part as exactly one argument (binary
+// safe: JSON values with blanks, quotes, '%' or any byte).
 //
+// A connection or password failure lasts at least one second (pacing of the
+// owners' reconnect loops); commands block at most 30 s. SIGPIPE raised by a
+// write to a dropped connection is swallowed: the failure is reported as an
+// I/O error instead of ending the process.
+//
+// Ownership: the manager owns its hiredis context. Replies handed out by
+// exeRedisCmd belong to the caller (hold them in a RedisReplyGuard).
 // Not thread-safe: one instance is used by one thread at a time (owners
 // serialise their calls).
 #ifndef QORVANE_REDIS_CREDISCONMNG_H
@@ -29,6 +40,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,48 +55,71 @@ class CRedisConMng {
     CRedisConMng(const CRedisConMng&) = delete;
     CRedisConMng& operator=(const CRedisConMng&) = delete;
 
-    // Tries the servers in order; 0 when connected to a master, 1 otherwise.
+    // Tries the servers in order; 0 when connected to a master, 1 otherwise
+    // (then not connected). An empty list returns 1 at once.
     int connectMaster();
     // Connects to one server (trims `server.passwd` in place when a password
-    // is needed), authenticates, sets a 30 s command timeout. A failure lasts
-    // at least one second. 0 on success; does not change the connected state.
+    // is needed), sets a 30 s command timeout, authenticates. A failure after
+    // a connection attempt lasts at least one second; a misconfigured entry
+    // (no ip or port, blank password) fails at once without any traffic.
+    // 0 on success; does not change the connected state.
     int RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server);
-    // Plain connect without password or command timeout; 0 on success.
+    // Plain connect without password or command timeout, no pacing; 0 on
+    // success. Does not change the connected state.
     int RedisConWithTimeout(const std::string& ip, const int& port, const timeval& timeout);
     // Test write on the current context; 0 when the server accepts writes.
     int writeToMaster();
 
-    void setRedisConnected();
-    void setRedisDisConnected();
+    void setRedisConnected();     // master := probe; connected
+    void setRedisDisConnected();  // master address reset; not connected; context kept
     bool isRedisConnected() const { return m_bConnected; }
 
     // Runs one command line; 0 with the (unchecked, possibly error) reply
-    // handed to the caller, who frees it; 1 on a transport failure or when
-    // not connected (reply untouched then).
+    // handed to the caller, who frees it; 1 on a context error (reply set to
+    // null, manager disconnected) or when not connected or the line is empty
+    // (reply untouched then).
     int exeRedisCmd(redisReply*& reply, const std::string& cmd);
-    // Queue one command; hiredis status (0 REDIS_OK, -1 REDIS_ERR).
+    // Queue one command without sending it; hiredis status (0 REDIS_OK,
+    // -1 REDIS_ERR). Only while isRedisConnected(); every successful append
+    // owes one reply to redisGetReplyAll.
     int redisAppendCmd(const std::string& cmd);
     int redisAppendCmd(const std::string& a, const std::string& b);
     int redisAppendCmd(const std::string& a, const std::string& b, const std::string& c);
-    // Reads and checks the replies of `count` queued commands; 0 when none
-    // failed (no error reply, no error inside an EXEC array, no transport
-    // failure), else 1.
+    // Drains replies left over in the reader from an earlier batch (one WARN
+    // each), then reads and checks the replies of `count` queued commands;
+    // 0 when none failed (no error reply, no error inside an EXEC array, no
+    // context error), else 1. Any context error marks the manager
+    // disconnected.
     int redisGetReplyAll(uint64_t count);
-    // Queues every line and collects the replies; 0 for an empty list.
+    // Queues every line and collects the replies; 0 for an empty list (no
+    // traffic); 1 when not connected or when any line failed.
     int pipeExeRedisCmd(const std::vector<std::string>& lines);
 
     std::string getMasterIp() const { return m_stMaster.ip; }
     int getMasterPort() const { return m_stMaster.port; }
     void getMasterInfo(redisSrvInfo& out) const { out = m_stMaster; }
-    // Releases the context if one is held (the state flag is kept).
+    // Releases the context if one is held; the manager is then not
+    // connected (silently: owners call it just before deleting the manager).
     void freeRedisCon();
 
   private:
+    struct CContextFree {
+        void operator()(redisContext* c) const { redisFree(c); }
+    };
+    using ContextPtr = std::unique_ptr<redisContext, CContextFree>;
+
+    // Releases any held context and connects to ip:port; logs the failure.
+    // 0 on success; 1 when hiredis gave no context or an errored one (the
+    // latter released).
+    int openContext(const std::string& ip, int port, const timeval& timeout);
+    // Marks the manager disconnected after a context error (any kind).
+    void onContextError();
+
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers, in order of preference
     redisSrvInfo m_stMaster;                  // server connected to; default until connected
     redisSrvInfo m_stProbe;                   // server being tried by connectMaster
-    bool m_bConnected = false;                // true implies m_pContext != null
-    redisContext* m_pContext = nullptr;       // owned
+    bool m_bConnected = false;                // true implies m_ptrContext != null
+    ContextPtr m_ptrContext;                  // null until a connection attempt succeeds
 };
 
 }  // namespace vyx_service

@@ -1,0 +1,364 @@
+// CRedisConMng: master discovery, single commands and pipelined batches over
+// the hiredis synchronous interface. See CRedisConMng.h for the contract.
+#include "redis/CRedisConMng.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/PlatformLog.h"
+#include "redis/CRedisCmdLine.h"
+#include "redis/CSigpipeBlock.h"
+#include "redis/RedisReplyGuard.h"
+
+namespace vyx_service {
+namespace {
+
+constexpr int kPacingMs = 1000;              // least duration of a failed connection attempt
+constexpr timeval kCommandTimeout{30, 0};    // longest wait for one reply
+constexpr timeval kDefaultConnTimeout{1, 0}; // used for a negative configured timeout
+const char* const kTestKey = "test:key";
+const char* const kTestValue = "test:value";
+constexpr int kTestExpirySec = 3;
+const char* const kNoContext = "no connection";
+const char* const kEmptyLine = "empty command line";
+
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sleeps whatever is left of the one-second pacing since t0.
+void paceSince(long long t0) {
+    const long long left = kPacingMs - (steadyMs() - t0);
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+}
+
+// A negative connect timeout would make hiredis wait without limit.
+timeval usableTimeout(const std::string& ip, int port, const timeval& timeout) {
+    if (timeout.tv_sec >= 0 && timeout.tv_usec >= 0)
+        return timeout;
+    LOG_WARN("redis Ip:[%s] port:[%d]连接超时时间无效(%ld s %ld us)，改用1秒", ip.c_str(), port,
+             static_cast<long>(timeout.tv_sec), static_cast<long>(timeout.tv_usec));
+    return kDefaultConnTimeout;
+}
+
+}  // namespace
+
+CRedisConMng::CRedisConMng(const std::vector<redisSrvInfo>& servers) : m_vecRedisSrv(servers) {}
+
+CRedisConMng::~CRedisConMng() = default;
+
+int CRedisConMng::connectMaster() {
+    if (m_bConnected)
+        setRedisDisConnected();  // asked to start over: the old context is replaced below
+    for (redisSrvInfo& server : m_vecRedisSrv) {
+        m_stProbe = server;
+        if (RedisConWithTimeoutVerifyPasswd(server) != 0)
+            continue;
+        // Keep the password as it was sent (trimmed): the master record is
+        // handed to other clients of the same server.
+        m_stProbe.passwd = server.passwd;
+        if (writeToMaster() != 0) {
+            m_ptrContext.reset();
+            continue;
+        }
+        setRedisConnected();
+        return 0;
+    }
+    return 1;
+}
+
+int CRedisConMng::openContext(const std::string& ip, int port, const timeval& timeout) {
+    m_ptrContext.reset();
+    m_ptrContext.reset(redisConnectWithTimeout(ip.c_str(), port, usableTimeout(ip, port, timeout)));
+    if (!m_ptrContext) {
+        LOG_WARN("redis 连接Ip：%s 端口:%d创建连接指针失败", ip.c_str(), port);
+        return 1;
+    }
+    if (m_ptrContext->err != 0) {
+        LOG_WARN("redis 连接Ip：%s 端口:%d失败", ip.c_str(), port);
+        m_ptrContext.reset();
+        return 1;
+    }
+    return 0;
+}
+
+int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
+    if (server.ip.empty() || server.port == -1) {
+        LOG_ERROR("redis Ip:[%s]或者port:[%d]未初始化", server.ip.c_str(), server.port);
+        return 1;
+    }
+    if (server.needPasswd) {
+        boost::algorithm::trim(server.passwd);
+        if (server.passwd.empty()) {
+            LOG_ERROR("redis Ip:[%s] port:[%d]被设置了密码，却没有写入密码", server.ip.c_str(),
+                      server.port);
+            return 1;
+        }
+    }
+
+    const long long t0 = steadyMs();
+    if (openContext(server.ip, server.port, server.timeout) != 0) {
+        paceSince(t0);
+        return 1;
+    }
+    // Set before AUTH too, so that a server which accepts the connection but
+    // never answers cannot block the caller for good.
+    redisSetTimeout(m_ptrContext.get(), kCommandTimeout);
+
+    if (server.needPasswd) {
+        CSigpipeBlock noSigpipe;
+        redisReply* reply = static_cast<redisReply*>(
+            redisCommand(m_ptrContext.get(), "AUTH %s", server.passwd.c_str()));
+        RedisReplyGuard guard(reply);
+        bool failed = true;
+        if (m_ptrContext->err != 0) {
+            LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码执行出错：[%s]", server.ip.c_str(),
+                      server.port, m_ptrContext->errstr);
+        } else if (reply == nullptr) {
+            LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码返回指针为NULL", server.ip.c_str(),
+                      server.port);
+        } else if (reply->type == REDIS_REPLY_ERROR) {
+            LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码返回错误,错误:[%s]", server.ip.c_str(),
+                      server.port, reply->str);
+        } else {
+            failed = false;
+        }
+        if (failed) {
+            paceSince(t0);
+            m_ptrContext.reset();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CRedisConMng::RedisConWithTimeout(const std::string& ip, const int& port,
+                                      const timeval& timeout) {
+    if (ip.empty() || port == -1) {
+        LOG_ERROR("redis Ip:[%s]或者port:[%d]未初始化", ip.c_str(), port);
+        return 1;
+    }
+    return openContext(ip, port, timeout);
+}
+
+int CRedisConMng::writeToMaster() {
+    if (!m_ptrContext)
+        return 1;
+    CSigpipeBlock noSigpipe;
+    redisReply* reply = static_cast<redisReply*>(redisCommand(
+        m_ptrContext.get(), "SET %s %s EX %d", kTestKey, kTestValue, kTestExpirySec));
+    RedisReplyGuard guard(reply);
+    const char* ip = m_stProbe.ip.c_str();
+    const int port = m_stProbe.port;
+    if (m_ptrContext->err != 0) {
+        LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey,
+                 kTestValue, m_ptrContext->errstr);
+        return 1;
+    }
+    if (reply == nullptr) {
+        LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s创建返回指针失败(NULL)，原因：%s", ip, port,
+                 kTestKey, kTestValue, m_ptrContext->errstr);
+        return 1;
+    }
+    if (reply->type == REDIS_REPLY_STATUS) {
+        LOG_INFO("向IP : %s port : %d 写入key ： %s  value ： %s 成功，验证Redis Master 成功", ip,
+                 port, kTestKey, kTestValue);
+        return 0;
+    }
+    // A replica refuses with an error reply ("READONLY ...").
+    LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey, kTestValue,
+             reply->str != nullptr ? reply->str : "");
+    return 1;
+}
+
+void CRedisConMng::setRedisConnected() {
+    m_stMaster = m_stProbe;
+    m_bConnected = true;
+    LOG_INFO("连接redis IP：%s port ：%d并且写入验证成功", m_stMaster.ip.c_str(), m_stMaster.port);
+}
+
+void CRedisConMng::setRedisDisConnected() {
+    LOG_WARN("断开连接连接redis IP：%s port ：%d", m_stMaster.ip.c_str(), m_stMaster.port);
+    m_stMaster.ip.clear();
+    m_stMaster.port = -1;
+    m_stMaster.timeout = timeval{1, 0};
+    m_bConnected = false;
+}
+
+void CRedisConMng::onContextError() {
+    // hiredis refuses every later command on a context that holds an error,
+    // whatever its kind: the connection is as good as lost.
+    if (m_bConnected)
+        setRedisDisConnected();
+}
+
+int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
+    if (!m_ptrContext || !m_bConnected)
+        return 1;
+    CRedisCmdLine args(cmd);
+    if (args.argc() == 0) {
+        // Redis answers nothing to an empty command: the read would block.
+        LOG_WARN("连接ip：%s port ：%d执行命令%s出错：%s", m_stMaster.ip.c_str(), m_stMaster.port,
+                 cmd.c_str(), kEmptyLine);
+        return 1;
+    }
+    {
+        CSigpipeBlock noSigpipe;
+        reply = static_cast<redisReply*>(
+            redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
+    }
+    if (m_ptrContext->err == 0)
+        return 0;
+    const std::string ip = m_stMaster.ip;  // the log names the server that failed
+    const int port = m_stMaster.port;
+    onContextError();
+    LOG_WARN("连接ip：%s port ：%d执行命令%s出错：%s", ip.c_str(), port, cmd.c_str(),
+             m_ptrContext->errstr);
+    return 1;
+}
+
+int CRedisConMng::redisAppendCmd(const std::string& cmd) {
+    if (!m_ptrContext) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
+                  kNoContext);
+        return REDIS_ERR;
+    }
+    CRedisCmdLine args(cmd);
+    if (args.argc() == 0) {
+        // Redis answers nothing to an empty command: the batch would never
+        // receive its reply.
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
+                  kEmptyLine);
+        return REDIS_ERR;
+    }
+    const int status =
+        redisAppendCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen());
+    if (status != REDIS_OK) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
+                  m_ptrContext->errstr);
+    }
+    return status;
+}
+
+int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b) {
+    if (!m_ptrContext) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
+                  kNoContext);
+        return REDIS_ERR;
+    }
+    const char* argv[2] = {a.data(), b.data()};
+    const size_t argvlen[2] = {a.size(), b.size()};
+    const int status = redisAppendCommandArgv(m_ptrContext.get(), 2, argv, argvlen);
+    if (status != REDIS_OK) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
+                  m_ptrContext->errstr);
+    }
+    return status;
+}
+
+int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b,
+                                 const std::string& c) {
+    if (!m_ptrContext) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
+                  kNoContext);
+        return REDIS_ERR;
+    }
+    const char* argv[3] = {a.data(), b.data(), c.data()};
+    const size_t argvlen[3] = {a.size(), b.size(), c.size()};
+    const int status = redisAppendCommandArgv(m_ptrContext.get(), 3, argv, argvlen);
+    if (status != REDIS_OK) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
+                  m_ptrContext->errstr);
+    }
+    return status;
+}
+
+int CRedisConMng::redisGetReplyAll(uint64_t count) {
+    LOG_DEBUG("redisGetReplyAll()size=%d", static_cast<int>(count));
+    redisContext* const c = m_ptrContext.get();
+    bool failed = false;
+    uint64_t transportErrors = 0;
+    CSigpipeBlock noSigpipe;
+
+    // Replies already parsed but never collected belong to an earlier batch
+    // whose count was too small; reading them as this batch's would shift
+    // every reply by one.
+    if (c != nullptr) {
+        void* leftover = nullptr;
+        while (redisGetReplyFromReader(c, &leftover) == REDIS_OK && leftover != nullptr) {
+            LOG_WARN("有残留reply，说明之前有不对应的情况，检查程序！");
+            freeReplyObject(leftover);
+            leftover = nullptr;
+        }
+    }
+
+    for (uint64_t j = 0; j < count; ++j) {
+        void* raw = nullptr;
+        const int status = c != nullptr ? redisGetReply(c, &raw) : REDIS_ERR;
+        redisReply* reply = static_cast<redisReply*>(raw);
+        RedisReplyGuard guard(reply);
+        if (status != REDIS_OK || c == nullptr || c->err != 0) {
+            // After the first failure hiredis fails every later read at once:
+            // each unread reply is counted, the cause is logged once.
+            if (transportErrors == 0) {
+                const int savedErrno = errno;
+                LOG_ERROR("第一个错误，err = %d, errno = %d, errstr =\n%s",
+                          c != nullptr ? c->err : REDIS_ERR_OTHER, savedErrno,
+                          c != nullptr ? c->errstr : kNoContext);
+            }
+            ++transportErrors;
+            continue;
+        }
+        if (reply == nullptr)
+            continue;
+        if (reply->type == REDIS_REPLY_ERROR) {
+            LOG_ERROR("管道添加命令错误:%s", reply->str);
+            failed = true;
+        } else if (reply->type == REDIS_REPLY_ARRAY) {
+            for (size_t k = 0; k < reply->elements; ++k) {
+                const redisReply* element = reply->element[k];
+                if (element != nullptr && element->type == REDIS_REPLY_ERROR) {
+                    LOG_ERROR("管道执行命令错误：%s", element->str);
+                    failed = true;
+                }
+            }
+        }
+    }
+
+    if (transportErrors != 0) {
+        onContextError();
+        LOG_ERROR("错误总数：%d", static_cast<int>(transportErrors));
+        failed = true;
+    }
+    return failed ? 1 : 0;
+}
+
+int CRedisConMng::pipeExeRedisCmd(const std::vector<std::string>& lines) {
+    if (!m_ptrContext || !m_bConnected)
+        return 1;
+    if (lines.empty())
+        return 0;
+    uint64_t queued = 0;
+    bool refused = false;
+    for (const std::string& line : lines) {
+        if (redisAppendCmd(line) == REDIS_OK)
+            ++queued;
+        else
+            refused = true;  // no reply will come for it: not counted
+    }
+    const int rc = redisGetReplyAll(queued);
+    return (rc != 0 || refused) ? 1 : 0;
+}
+
+void CRedisConMng::freeRedisCon() {
+    m_ptrContext.reset();
+    m_bConnected = false;
+}
+
+}  // namespace vyx_service
