@@ -42,9 +42,7 @@ class CRedisCmdLine {
 
     int argc() const { return m_nArgc; }
     const char** argv() { return m_nArgc <= kInlineArgs ? m_arrArgv : m_vecArgv.data(); }
-    const size_t* argvlen() const {
-        return m_nArgc <= kInlineArgs ? m_arrLen : m_vecLen.data();
-    }
+    const size_t* argvlen() const { return m_nArgc <= kInlineArgs ? m_arrLen : m_vecLen.data(); }
 
   private:
     void add(const char* arg, size_t len) {

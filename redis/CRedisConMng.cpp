@@ -16,9 +16,9 @@
 namespace vyx_service {
 namespace {
 
-constexpr int kPacingMs = 1000;              // least duration of a failed connection attempt
-constexpr timeval kCommandTimeout{30, 0};    // longest wait for one reply
-constexpr timeval kDefaultConnTimeout{1, 0}; // used for a negative configured timeout
+constexpr int kPacingMs = 1000;               // least duration of a failed connection attempt
+constexpr timeval kCommandTimeout{30, 0};     // longest wait for one reply
+constexpr timeval kDefaultConnTimeout{1, 0};  // used for a negative configured timeout
 const char* const kTestKey = "test:key";
 const char* const kTestValue = "test:value";
 constexpr int kTestExpirySec = 3;
@@ -151,8 +151,8 @@ int CRedisConMng::writeToMaster() {
     if (!m_ptrContext)
         return 1;
     CSigpipeBlock noSigpipe;
-    redisReply* reply = static_cast<redisReply*>(redisCommand(
-        m_ptrContext.get(), "SET %s %s EX %d", kTestKey, kTestValue, kTestExpirySec));
+    redisReply* reply = static_cast<redisReply*>(
+        redisCommand(m_ptrContext.get(), "SET %s %s EX %d", kTestKey, kTestValue, kTestExpirySec));
     RedisReplyGuard guard(reply);
     const char* ip = m_stProbe.ip.c_str();
     const int port = m_stProbe.port;
@@ -262,8 +262,7 @@ int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b) {
     return status;
 }
 
-int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b,
-                                 const std::string& c) {
+int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b, const std::string& c) {
     if (!m_ptrContext) {
         LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
                   kNoContext);
