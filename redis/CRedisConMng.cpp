@@ -12,6 +12,7 @@
 #include "redis/CRedisCmdLine.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisReplyGuard.h"
+#include "redis/RedisRespFormat.h"
 
 namespace vyx_service {
 namespace {
@@ -223,12 +224,25 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
     return 1;
 }
 
-int CRedisConMng::redisAppendCmd(const std::string& cmd) {
+int CRedisConMng::appendArgv(int argc, const char* const* argv, const size_t* argvlen) {
     if (!m_ptrContext) {
         LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
                   kNoContext);
         return REDIS_ERR;
     }
+    // Encoded into a buffer kept across calls: hiredis's own formatting
+    // allocates and grows a new string for every command.
+    formatRespCommand(m_strCmdBuf, argc, argv, argvlen);
+    const int status =
+        redisAppendFormattedCommand(m_ptrContext.get(), m_strCmdBuf.data(), m_strCmdBuf.size());
+    if (status != REDIS_OK) {
+        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
+                  m_ptrContext->errstr);
+    }
+    return status;
+}
+
+int CRedisConMng::redisAppendCmd(const std::string& cmd) {
     CRedisCmdLine args(cmd);
     if (args.argc() == 0) {
         // Redis answers nothing to an empty command: the batch would never
@@ -237,45 +251,19 @@ int CRedisConMng::redisAppendCmd(const std::string& cmd) {
                   kEmptyLine);
         return REDIS_ERR;
     }
-    const int status =
-        redisAppendCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen());
-    if (status != REDIS_OK) {
-        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
-                  m_ptrContext->errstr);
-    }
-    return status;
+    return appendArgv(args.argc(), args.argv(), args.argvlen());
 }
 
 int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b) {
-    if (!m_ptrContext) {
-        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
-                  kNoContext);
-        return REDIS_ERR;
-    }
     const char* argv[2] = {a.data(), b.data()};
     const size_t argvlen[2] = {a.size(), b.size()};
-    const int status = redisAppendCommandArgv(m_ptrContext.get(), 2, argv, argvlen);
-    if (status != REDIS_OK) {
-        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
-                  m_ptrContext->errstr);
-    }
-    return status;
+    return appendArgv(2, argv, argvlen);
 }
 
 int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b, const std::string& c) {
-    if (!m_ptrContext) {
-        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
-                  kNoContext);
-        return REDIS_ERR;
-    }
     const char* argv[3] = {a.data(), b.data(), c.data()};
     const size_t argvlen[3] = {a.size(), b.size(), c.size()};
-    const int status = redisAppendCommandArgv(m_ptrContext.get(), 3, argv, argvlen);
-    if (status != REDIS_OK) {
-        LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
-                  m_ptrContext->errstr);
-    }
-    return status;
+    return appendArgv(3, argv, argvlen);
 }
 
 int CRedisConMng::redisGetReplyAll(uint64_t count) {

@@ -112,6 +112,9 @@ class CRedisConMng {
     // 0 on success; 1 when hiredis gave no context or an errored one (the
     // latter released).
     int openContext(const std::string& ip, int port, const timeval& timeout);
+    // Queues one command given as arguments (encoded into m_strCmdBuf);
+    // hiredis status, failures logged.
+    int appendArgv(int argc, const char* const* argv, const size_t* argvlen);
     // Marks the manager disconnected after a context error (any kind).
     void onContextError();
 
@@ -120,6 +123,7 @@ class CRedisConMng {
     redisSrvInfo m_stProbe;                   // server being tried by connectMaster
     bool m_bConnected = false;                // true implies m_ptrContext != null
     ContextPtr m_ptrContext;                  // null until a connection attempt succeeds
+    std::string m_strCmdBuf;                  // wire form of the command being queued; reused
 };
 
 }  // namespace vyx_service
