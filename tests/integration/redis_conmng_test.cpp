@@ -147,14 +147,19 @@ TEST(RedisConMngDiscovery, MisconfiguredEntriesSkippedWithoutTraffic) {
 
     redisSrvInfo noIp = server(master.port());
     noIp.ip.clear();
-    CRedisConMng con(
-        {noIp, server(-1), server(locked.port(), true, " \t  "), server(master.port())});
+    // A negative connect timeout would let hiredis wait without limit.
+    redisSrvInfo negativeTimeout = server(master.port());
+    negativeTimeout.timeout = timeval{-1, -500000};
+    CRedisConMng con({noIp, server(-1), server(locked.port(), true, " \t  "), negativeTimeout});
     ASSERT_EQ(con.connectMaster(), 0);
     EXPECT_EQ(con.getMasterPort(), master.port());
     EXPECT_EQ(logs.count(kError, "redis Ip:[]或者port:[" + P(master.port()) + "]未初始化"), 1);
     EXPECT_EQ(logs.count(kError, "redis Ip:[127.0.0.1]或者port:[-1]未初始化"), 1);
     EXPECT_EQ(logs.count(kError, "redis Ip:[127.0.0.1] port:[" + P(locked.port()) +
                                      "]被设置了密码，却没有写入密码"),
+              1);
+    EXPECT_EQ(logs.count(kWarn, "redis Ip:[127.0.0.1] port:[" + P(master.port()) +
+                                    "]连接超时时间无效(-1 s -500000 us)，改用1秒"),
               1);
     EXPECT_EQ(connectionsReceived(locked), before + 1);  // never contacted
 }
