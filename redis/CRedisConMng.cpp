@@ -26,17 +26,11 @@ constexpr int kTestExpirySec = 3;
 const char* const kNoContext = "no connection";
 const char* const kEmptyLine = "empty command line";
 
-long long steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using Clock = std::chrono::steady_clock;
 
 // Sleeps whatever is left of the one-second pacing since t0.
-void paceSince(long long t0) {
-    const long long left = kPacingMs - (steadyMs() - t0);
-    if (left > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+void paceSince(Clock::time_point t0) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kPacingMs));
 }
 
 // A negative connect timeout would make hiredis wait without limit.
@@ -103,7 +97,7 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         }
     }
 
-    const long long t0 = steadyMs();
+    const Clock::time_point t0 = Clock::now();
     if (openContext(server.ip, server.port, server.timeout) != 0) {
         paceSince(t0);
         return 1;
