@@ -4,8 +4,10 @@
 // (database/path, default points.db in the configuration directory);
 // QPSQL when database/driver says so. Each CDbApi object owns one
 // connection with a unique name and must be used by the thread that opened
-// it (Qt's rule). Queries bind every value; table names are checked against
-// the four point tables.
+// it (Qt's rule; a call from another thread fails with an error). Queries
+// bind every value; table and column names are checked (the four point
+// tables; plain identifiers) before they reach the SQL text. A QSqlQuery
+// filled by select() must be destroyed before its CDbApi.
 #ifndef QORVANE_PLATFORM_DBAPI_H
 #define QORVANE_PLATFORM_DBAPI_H
 
@@ -13,6 +15,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+#include <thread>
 
 namespace vyx_dbms {
 
@@ -42,9 +45,12 @@ class CDbApi {
     QString getLastErrorString() const;
 
   private:
-    QString m_strConnName;  // unique Qt connection name of this object
-    QString m_strLastError;
-    bool m_bOpen = false;
+    bool onOwnerThread();  // sets the last error when called from another thread
+
+    QString m_strConnName;      // unique Qt connection name of this object
+    QString m_strLastError;     // reason of the last failure
+    bool m_bOpen = false;       // the connection is registered and open
+    std::thread::id m_idOwner;  // thread that opened the connection
 };
 
 }  // namespace vyx_dbms

@@ -51,11 +51,14 @@ class CMbCommunicator {
     // Takes one message, waiting up to timeoutMs (0: do not wait). False when
     // none came in time.
     bool recvMsg(CMbMessage& msg, int timeoutMs);
-    // Publishes to every endpoint subscribed to `channel`.
+    // Publishes to every endpoint subscribed to `channel`: a copy goes into
+    // each one's queue; a full queue drops its oldest message first (counted
+    // by droppedMessages()). True also when no endpoint listens.
     static bool sendMsg(int channel, int type, const std::string& payload);
 
+    struct Impl;  // the endpoint's queue and channels (opaque)
+
   private:
-    struct Impl;
     std::shared_ptr<Impl> m_ptrImpl;
 };
 

@@ -1,0 +1,273 @@
+// CDpcdaForApp on the local real-time database and message bus.
+//
+// Lock order: RealTimeDb's lock, then the service lock (changes arrive from
+// RealTimeDb with its lock held; subscribe() reads the initial image inside
+// RealTimeDb::withPoint). The flusher holds the service lock only to take
+// the collected changes, never while publishing.
+#include "platform/local/DataChangeService.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/CDpcdaForApp.h"
+#include "platform/MsgBus.h"
+#include "platform/PlatformLog.h"
+#include "platform/idl/RealTimeData.pb.h"
+#include "platform/local/LocalPlatform.h"
+#include "platform/local/RealTimeDb.h"
+
+namespace vyx_platform {
+namespace local {
+namespace {
+
+constexpr int kDefaultFlushMs = 10;
+
+struct Change {
+    int code;         // point table code
+    std::string tag;  // platform tag
+    PointState state;
+};
+
+using PointKey = std::pair<int, std::string>;  // (table code, tag)
+
+class DataChangeService {
+  public:
+    static DataChangeService& instance() {
+        // Never destroyed: the real-time database keeps calling onChange.
+        static DataChangeService* service = new DataChangeService();
+        return *service;
+    }
+
+    // Subscribes one instance to a point; "" or the reason it was refused.
+    std::string subscribe(uint64_t id, const std::string& table, const std::string& tag) {
+        const int code = pointTableCode(table);
+        if (code < 0)
+            return "unknown table";
+        bool known = false;
+        RealTimeDb::instance().withPoint(code, tag, [&](const PointState* state) {
+            if (state == nullptr)
+                return;
+            known = true;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_mapInstances[id].emplace(code, tag).second) {
+                ++m_mapRefCount[code][tag];
+                m_vecPending.push_back(Change{code, tag, *state});
+            }
+        });
+        return known ? std::string() : "unknown tag";
+    }
+
+    void unsubscribeAll(uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapInstances.find(id);
+        if (it == m_mapInstances.end())
+            return;
+        for (const PointKey& key : it->second) {
+            auto& counts = m_mapRefCount[key.first];
+            auto c = counts.find(key.second);
+            if (c != counts.end() && --c->second <= 0)
+                counts.erase(c);
+        }
+        m_mapInstances.erase(it);
+    }
+
+    size_t subscribedPoints() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const auto& counts : m_mapRefCount)
+            n += counts.size();
+        return n;
+    }
+
+    bool isSubscribed(const std::string& table, const std::string& tag) {
+        const int code = pointTableCode(table);
+        if (code < 0)
+            return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_mapRefCount[code].count(tag) > 0;
+    }
+
+    bool start() {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        if (m_thread.joinable())
+            return true;
+        int flushMs = platformInt("datachange", "flush_ms", kDefaultFlushMs);
+        if (flushMs < 1) {
+            LOG_WARN("数据变化刷新周期配置无效(%d)，使用默认值%d", flushMs, kDefaultFlushMs);
+            flushMs = kDefaultFlushMs;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = false;
+        }
+        m_thread = std::thread([this, flushMs] { run(flushMs); });
+        LOG_INFO("数据变化服务已启动，刷新周期%dms", flushMs);
+        return true;
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecPending.clear();
+        LOG_INFO("数据变化服务已停止");
+    }
+
+  private:
+    DataChangeService() {
+        RealTimeDb::instance().setChangeListener(
+            [this](int code, const std::string& tag, const PointState& state) {
+                onChange(code, tag, state);
+            });
+    }
+
+    // Called by RealTimeDb with its lock held.
+    void onChange(int code, const std::string& tag, const PointState& state) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_mapRefCount[code].count(tag) > 0)
+            m_vecPending.push_back(Change{code, tag, state});
+    }
+
+    void run(int flushMs) {
+        std::vector<Change> batch;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_bStop) {
+            m_cv.wait_for(lock, std::chrono::milliseconds(flushMs), [this] { return m_bStop; });
+            if (m_bStop || m_vecPending.empty())
+                continue;
+            batch.swap(m_vecPending);
+            lock.unlock();
+            publish(batch);
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    static void publish(const std::vector<Change>& batch) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        for (const Change& c : batch) {
+            const char* table = pointTableName(c.code);
+            switch (c.code) {
+                case POINT_ANALOG: {
+                    auto* r = pkg.add_stairtd();
+                    r->set_strtablename(table);
+                    r->set_strtagname(c.tag);
+                    r->set_fvalue(static_cast<float>(c.state.value));
+                    r->set_ustatus(c.state.status);
+                    break;
+                }
+                case POINT_DIGITAL: {
+                    auto* r = pkg.add_stdirtd();
+                    r->set_strtablename(table);
+                    r->set_strtagname(c.tag);
+                    r->set_nvalue(static_cast<int32_t>(c.state.value));
+                    r->set_ustatus(c.state.status);
+                    break;
+                }
+                case POINT_MIX: {
+                    auto* r = pkg.add_stmirtd();
+                    r->set_strtablename(table);
+                    r->set_strtagname(c.tag);
+                    r->set_nvalue(static_cast<int32_t>(c.state.value));
+                    r->set_ustatus(c.state.status);
+                    break;
+                }
+                default: {
+                    auto* r = pkg.add_stpirtd();
+                    r->set_strtablename(table);
+                    r->set_strtagname(c.tag);
+                    r->set_dvalue(c.state.value);
+                    r->set_ustatus(c.state.status);
+                    break;
+                }
+            }
+        }
+        std::string payload;
+        if (!pkg.SerializeToString(&payload)) {
+            LOG_ERROR("实时变化数据包序列化失败，丢弃%d条变化", static_cast<int>(batch.size()));
+            return;
+        }
+        vyx_net::CMbCommunicator::sendMsg(DATA_CHANGE_CHANNEL, DATA_CHANGE_MSG_TYPE, payload);
+    }
+
+    std::mutex m_lifeMutex;  // serialises start() and stop()
+    std::thread m_thread;    // the flusher; guarded by m_lifeMutex
+
+    std::mutex m_mutex;  // guards everything below
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::unordered_map<uint64_t, std::set<PointKey>> m_mapInstances;  // instance -> its points
+    std::unordered_map<std::string, int> m_mapRefCount[POINT_TABLE_COUNT];  // tag -> instances
+    std::vector<Change> m_vecPending;                                       // collected, in order
+};
+
+std::atomic<uint64_t> g_ullNextInstance{1};
+
+}  // namespace
+
+size_t subscribedPointCount() {
+    return DataChangeService::instance().subscribedPoints();
+}
+
+bool isPointSubscribed(const std::string& table, const std::string& tag) {
+    return DataChangeService::instance().isSubscribed(table, tag);
+}
+
+}  // namespace local
+}  // namespace vyx_platform
+
+namespace vyx_service {
+
+using vyx_platform::local::DataChangeService;
+
+CDpcdaForApp::CDpcdaForApp() : m_ullInstance(vyx_platform::local::g_ullNextInstance.fetch_add(1)) {}
+
+CDpcdaForApp::~CDpcdaForApp() {
+    DataChangeService::instance().unsubscribeAll(m_ullInstance);
+}
+
+bool CDpcdaForApp::initGlobalThread(bool /*flag*/) {
+    const size_t points = vyx_platform::local::RealTimeDb::instance().pointCount();
+    if (points == 0)
+        LOG_WARN("实时库中没有点，数据变化服务不会产生数据");
+    vyx_platform::local::registerPointControlCommands();
+    return DataChangeService::instance().start();
+}
+
+bool CDpcdaForApp::releaseGlobalThread() {
+    DataChangeService::instance().stop();
+    return true;
+}
+
+void CDpcdaForApp::subscribe(const std::string& table, const std::string& tag,
+                             const std::string& column) {
+    if (column != "value" && column != "status") {
+        LOG_WARN("订阅失败，未知的列：%s.%s.%s", table.c_str(), tag.c_str(), column.c_str());
+        return;
+    }
+    const std::string refused = DataChangeService::instance().subscribe(m_ullInstance, table, tag);
+    if (!refused.empty()) {
+        LOG_WARN("订阅失败(%s)：%s.%s.%s", refused.c_str(), table.c_str(), tag.c_str(),
+                 column.c_str());
+    }
+}
+
+void CDpcdaForApp::unsubscribeAll() {
+    DataChangeService::instance().unsubscribeAll(m_ullInstance);
+}
+
+}  // namespace vyx_service

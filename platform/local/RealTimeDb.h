@@ -1,0 +1,79 @@
+// The real-time database of the local platform: the current value and status
+// of every point of the point database, kept in memory.
+//
+// Loaded once, on first use of instance(), from the point tables (column
+// TAG_NAME, and INIT_VALUE when the table has it; the status starts at 0).
+// Values are held as double and checked against the table's type: analog
+// float, accuml double, digital and mix signed 32-bit integers.
+//
+//   auto& db = RealTimeDb::instance();
+//   std::string err = db.setPoint("analog", "S01.AI.T101", 21.5, 0);  // "" = done
+//
+// Changes go to one listener (the data-change service), which is called while
+// the database lock is held, so listeners see the changes of a point in the
+// order they were made. Lock order: the database lock is taken before any
+// lock of the listener, never after. All members are thread-safe.
+#ifndef QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
+#define QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/local/PointDatabase.h"
+
+namespace vyx_platform {
+namespace local {
+
+struct PointState {
+    double value = 0.0;   // current value (integral for digital and mix)
+    uint32_t status = 0;  // platform status word
+};
+
+class RealTimeDb {
+  public:
+    // The process-wide database, loaded on the first call.
+    static RealTimeDb& instance();
+
+    // Changes one point; "" on success, else the reason: unknown table,
+    // unknown tag, or a value the table cannot hold.
+    std::string setPoint(const std::string& table, const std::string& tag, double value,
+                         uint32_t status);
+    // Copies the current state; false for an unknown point.
+    bool getPoint(const std::string& table, const std::string& tag, PointState& out) const;
+    // Tags of one table (code as in PointDatabase.h), in no particular order.
+    std::vector<std::string> tagsOf(int code) const;
+    size_t pointCount() const;
+
+    // Called with the table code, tag and new state of every change, under
+    // the database lock. Replaces the previous listener; empty removes it.
+    using ChangeListener = std::function<void(int code, const std::string& tag, const PointState&)>;
+    void setChangeListener(ChangeListener listener);
+    // Runs fn with the point's state (null when unknown) under the database
+    // lock: no change of any point can happen while fn runs.
+    void withPoint(int code, const std::string& tag,
+                   const std::function<void(const PointState*)>& fn) const;
+
+  private:
+    RealTimeDb();
+    void load();
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, PointState>
+        m_mapPoints[POINT_TABLE_COUNT];  // guarded by m_mutex
+    ChangeListener m_fnListener;         // guarded by m_mutex
+};
+
+// Registers the control-socket command "point.set":
+//   {"cmd":"point.set","table":"analog","tag":"S01.AI.T101","value":21.5,"status":0}
+// ("status" optional: absent keeps the current status). Harmless twice.
+void registerPointControlCommands();
+
+}  // namespace local
+}  // namespace vyx_platform
+
+#endif  // QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
