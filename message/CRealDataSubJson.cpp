@@ -1,0 +1,151 @@
+#include "message/CRealDataSubJson.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <climits>
+#include <string_view>
+
+#include "common/WebSrvConst.h"
+#include "platform/PlatformLog.h"
+
+namespace vyx_service {
+namespace {
+
+// Reads a table code the way atoi does (leading blanks, an optional sign,
+// digits up to the first other character; no digits gives 0), but saturates
+// instead of overflowing.
+int readTableCode(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= INT_MAX)
+            value = value * 10 + (text[i] - '0');
+    }
+    if (value > INT_MAX)
+        value = INT_MAX;
+    return static_cast<int>(negative ? -value : value);
+}
+
+// Splits `text` at every '.' into at most `max` + 1 parts (empty parts
+// count); returns the number of parts found, capped at max + 1.
+size_t splitDots(std::string_view text, std::string_view* parts, size_t max) {
+    size_t count = 0;
+    size_t start = 0;
+    while (count < max + 1) {
+        const size_t dot = text.find('.', start);
+        if (count < max) {
+            parts[count] = text.substr(
+                start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        }
+        ++count;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return count;
+}
+
+// Text of a JSON value for a log line, shortened when long.
+std::string jsonTextForLog(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
+    value.Accept(writer);
+    std::string text(buf.GetString(), buf.GetSize());
+    constexpr size_t kMax = 256;
+    if (text.size() > kMax)
+        text = text.substr(0, kMax) + "...";
+    return text;
+}
+
+// A RapidJSON output stream appending to a std::string, so that a caller
+// reusing its string reuses its capacity.
+struct StdStringOutStream {
+    typedef char Ch;
+    std::string* out;
+    void Put(char c) { out->push_back(c); }
+    void Flush() {}
+};
+
+}  // namespace
+
+bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string& error) {
+    info.items.clear();
+    error.clear();
+    rapidjson::Document doc;
+    doc.Parse(json.data(), json.size());
+    if (doc.HasParseError() || !doc.IsArray()) {
+        error = "类型错误: 类型不是 Array";
+        return false;
+    }
+    if (doc.Empty()) {
+        LOG_INFO("解析json:无订阅");
+        return true;
+    }
+    info.items.resize(doc.Size());
+    for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
+        const rapidjson::Value& element = doc[i];
+        if (!element.IsString()) {
+            LOG_ERROR("解析字符串%s出错", jsonTextForLog(element).c_str());
+            continue;
+        }
+        const std::string s(element.GetString(), element.GetStringLength());
+        std::string_view parts[4];
+        if (splitDots(s, parts, 4) != 4) {
+            LOG_ERROR("解析字符串%s出错", s.c_str());
+            continue;
+        }
+        subItem& item = info.items[i];
+        item.table = tableNameOfType(readTableCode(parts[2]));
+        if (item.table.empty()) {
+            LOG_ERROR("非四遥表 %s", s.c_str());
+            continue;
+        }
+        item.tag.reserve(parts[0].size() + parts[1].size() + parts[3].size() + 2);
+        item.tag.append(parts[0]).append(1, '.').append(parts[1]).append(1, '.').append(parts[3]);
+        item.column = COLUMN_VALUE;
+        LOG_INFO("订阅的点table:%s , tag : %s , column : %s ", item.table.c_str(), item.tag.c_str(),
+                 item.column.c_str());
+    }
+    return true;
+}
+
+bool CRealDataSubJson::tiloItemToJson(const tiloItem& item, std::string& json) {
+    // One writer per thread, reset onto the caller's string each time: no
+    // allocation beyond the growth of `json` itself.
+    thread_local rapidjson::Writer<StdStringOutStream> writer;
+    json.clear();
+    StdStringOutStream out{&json};
+    writer.Reset(out);
+    const auto string = [](const std::string& s) {
+        return writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    };
+    bool ok = writer.StartObject();
+    ok = ok && writer.Key("tagName") && string(item.tagName);
+    ok = ok && writer.Key("type") && writer.Int(item.type);
+    ok = ok && writer.Key("precision") && writer.Int(item.precision);
+    ok = ok && writer.Key("value") && string(item.value);
+    ok = ok && writer.Key("timestamp") && writer.Int64(item.timestamp);
+    ok = ok && writer.Key("worth") && writer.Uint(item.worth);
+    ok = ok && writer.Key("desc") && string(item.desc);
+    ok = ok && writer.EndObject();
+    if (!ok || !writer.IsComplete()) {
+        // Leave the writer ready for the next record on this thread.
+        StdStringOutStream discard{&json};
+        writer.Reset(discard);
+        json.clear();
+        LOG_ERROR("生成实时数据json失败: %s", item.tagName.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vyx_service

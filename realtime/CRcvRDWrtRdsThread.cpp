@@ -1,0 +1,248 @@
+// CRcvRDWrtRdsThread: lifecycle, message intake and the subscription book.
+// The conversion of a package and the Redis write are in RealDataConvert.cpp.
+#include "realtime/CRcvRDWrtRdsThread.h"
+
+#include <QSqlQuery>
+#include <chrono>
+
+#include "common/WebSrvConst.h"
+#include "message/CRealDataSubJson.h"
+#include "platform/PlatformLog.h"
+
+namespace vyx_service {
+namespace {
+
+// A pass keeps taking packages that are already waiting for this long, so a
+// backlog drains instead of lasting; one package is always taken.
+constexpr auto kPassBudget = std::chrono::milliseconds(50);
+
+}  // namespace
+
+CRcvRDWrtRdsThread::CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers)
+    : vyx_platform::CTimerThreadBase("CRcvRDWrtRdsThread", 10, 180000, true),
+      m_vecRedisSrv(servers) {}
+
+CRcvRDWrtRdsThread::~CRcvRDWrtRdsThread() {
+    // No execute() may run while the members below are released.
+    quit();
+    LOG_INFO("接收实时数据写入redis线程进入析构");
+    if (m_ptrRedisConMng) {
+        m_ptrRedisConMng->freeRedisCon();
+        m_ptrRedisConMng.reset();
+    }
+    if (m_ptrCommunicator) {
+        m_ptrCommunicator->delSub(0, 0);
+        m_ptrCommunicator.reset();
+    }
+    LOG_INFO("接收实时数据写入redis线程退出");
+}
+
+int CRcvRDWrtRdsThread::initialize() {
+    LOG_INFO("接收实时数据写入redis线程初始化");
+    initStatusMap();
+    m_ptrCommunicator.reset(new (std::nothrow) vyx_net::CMbCommunicator(nullptr, nullptr));
+    if (!m_ptrCommunicator) {
+        LOG_ERROR("初始化通讯器指针失败");
+        return 1;
+    }
+    m_ptrRedisConMng.reset(new (std::nothrow) CRedisConMng(m_vecRedisSrv));
+    if (!m_ptrRedisConMng) {
+        LOG_ERROR("初始化redis连接指针失败");
+        return 1;
+    }
+    return 0;
+}
+
+int CRcvRDWrtRdsThread::beforeMaster() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LOG_INFO("订阅通道:%d", REAL_DATA_CHANNEL);
+    if (m_ptrCommunicator && m_ptrCommunicator->addSub(0, REAL_DATA_CHANNEL)) {
+        LOG_INFO("订阅通道:%d成功", REAL_DATA_CHANNEL);
+    } else {
+        LOG_ERROR("订阅通道:%d失败", REAL_DATA_CHANNEL);
+    }
+    m_bMaster = true;
+    fourCtlTableVSAllSub();
+    return 0;
+}
+
+int CRcvRDWrtRdsThread::beforeSlave() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bMaster = false;
+    m_objDpcda.unsubscribeAll();
+    if (!m_ptrCommunicator || !m_ptrCommunicator->delSub(0, REAL_DATA_CHANNEL)) {
+        LOG_ERROR("取消订阅通道:%d失败", REAL_DATA_CHANNEL);
+    }
+    return 0;
+}
+
+void CRcvRDWrtRdsThread::execute() {
+    if (!m_ptrRedisConMng || !m_ptrCommunicator)
+        return;  // not initialised
+    vyx_net::CMbMessage msg;
+    if (!m_ptrRedisConMng->isRedisConnected()) {
+        LOG_INFO("*********************连接redis****************");
+        const int rc = m_ptrRedisConMng->connectMaster();
+        if (rc == 0) {
+            LOG_INFO("-----------接收实时数据写入redis线程连接redis成功-----------------");
+        } else {
+            LOG_WARN("-----------------接收实时数据写入redis线程连接redis失败-------------");
+        }
+        while (m_ptrCommunicator->recvMsg(msg, 0)) {
+            LOG_INFO("丢弃掉redis连接前的消息");
+        }
+        if (rc == 0)
+            renewSubscriptions();
+        return;
+    }
+
+    if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS))
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    handleMessage(msg);
+    while (m_ptrRedisConMng->isRedisConnected() &&
+           std::chrono::steady_clock::now() - start < kPassBudget &&
+           m_ptrCommunicator->recvMsg(msg, 0)) {
+        handleMessage(msg);
+    }
+}
+
+void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
+    if (msg.getChannelID() != REAL_DATA_CHANNEL) {
+        LOG_WARN("接收到未订阅的通道的数据，通道ID：%d", msg.getChannelID());
+        return;
+    }
+    if (msg.getMsgType() != REAL_DATA_MSG_TYPE) {
+        LOG_INFO("接收到未知消息类型,通道：%d，类型:%d", REAL_DATA_CHANNEL, msg.getMsgType());
+        return;
+    }
+    LOG_INFO("接收到订阅的实时数据,通道：%d，类型:%d", REAL_DATA_CHANNEL, REAL_DATA_MSG_TYPE);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecValueItem.clear();
+        parserMsg(msg);
+    }
+    pipeWriteToRedis();
+}
+
+void CRcvRDWrtRdsThread::renewSubscriptions() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bMaster || m_mapSubPoint.empty())
+        return;
+    LOG_INFO("redis连接已建立，重新订阅已登记的点以写入当前值");
+    m_objDpcda.unsubscribeAll();
+    fourCtlTableVSAllSub();
+}
+
+void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    delAllSub();
+    subInfo info;
+    std::string error;
+    if (!CRealDataSubJson().parse(json, info, error)) {
+        LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
+        return;
+    }
+    if (info.items.empty())
+        return;
+    vyx_dbms::CDbApi db(vyx_dbms::DB_CONN_DEFAULT);
+    if (!db.open()) {
+        LOG_ERROR("获取点描述,打开关系库连接失败: %s",
+                  db.getLastErrorString().toStdString().c_str());
+        return;
+    }
+    for (subItem& item : info.items) {
+        if (!isValidSubItem(item))
+            continue;
+        queryPointDesc(item, db);
+        addSubItem(item);
+    }
+}
+
+void CRcvRDWrtRdsThread::delAllSub() {
+    m_objDpcda.unsubscribeAll();
+    m_mapSubPoint.clear();
+    LOG_INFO("取消全部订阅");
+}
+
+bool CRcvRDWrtRdsThread::isValidSubItem(const subItem& item) const {
+    if (item.column != COLUMN_VALUE && item.column != COLUMN_STATUS)
+        return false;
+    return item.table == TABLE_DIGITAL || item.table == TABLE_ANALOG ||
+           item.table == TABLE_ACCUML || item.table == TABLE_MIX;
+}
+
+void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
+    QList<QString> columns;
+    columns.append(QStringLiteral("DESCRIPTION"));
+    vyx_dbms::CDbCondition cond;
+    cond.colName = QStringLiteral("TAG_NAME");
+    cond.value = QVariant(QString::fromStdString(item.tag));
+    cond.compare = 2;
+    cond.logic = 1;
+    QSqlQuery query;
+    if (!db.select(QString::fromStdString(item.table), columns, cond, query)) {
+        LOG_ERROR("获取点描述失败： %s, 原因: %s", item.tag.c_str(),
+                  db.getLastErrorString().toStdString().c_str());
+        return;
+    }
+    if (query.next()) {
+        item.desc = query.value(0).toString().toStdString();
+    } else {
+        item.desc = "null";
+    }
+}
+
+void CRcvRDWrtRdsThread::addSubItem(const subItem& item) {
+    auto table = m_mapSubPoint.find(item.table);
+    if (table == m_mapSubPoint.end()) {
+        m_mapSubPoint[item.table].emplace(item.tag, item.desc);
+        subscribePoint(item.table, item.tag);
+    } else if (table->second.emplace(item.tag, item.desc).second) {
+        subscribePoint(item.table, item.tag);
+    }
+}
+
+void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {
+    if (!m_bMaster)
+        return;
+    m_objDpcda.subscribe(table, tag, COLUMN_VALUE);
+    m_objDpcda.subscribe(table, tag, COLUMN_STATUS);
+}
+
+void CRcvRDWrtRdsThread::fourCtlTableVSAllSub() {
+    for (const auto& table : m_mapSubPoint) {
+        for (const auto& point : table.second)
+            subscribePoint(table.first, point.first);
+        LOG_INFO("订阅[%s]全变化数据:%d", table.first.c_str(),
+                 static_cast<int>(table.second.size()));
+    }
+}
+
+bool CRcvRDWrtRdsThread::findSubPoint(const std::string& table, const std::string& tag,
+                                      std::string& desc) {
+    auto t = m_mapSubPoint.find(table);
+    if (t == m_mapSubPoint.end())
+        return false;
+    auto p = t->second.find(tag);
+    if (p == t->second.end())
+        return false;
+    desc = p->second;
+    return true;
+}
+
+bool CRcvRDWrtRdsThread::lookupBookedPoint(const std::string& table, const std::string& tag,
+                                           std::string& desc) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findSubPoint(table, tag, desc);
+}
+
+size_t CRcvRDWrtRdsThread::bookedPointCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& table : m_mapSubPoint)
+        n += table.second.size();
+    return n;
+}
+
+}  // namespace vyx_service

@@ -1,0 +1,130 @@
+// CRcvRDWrtRdsThread: relays real-time point values from the platform to
+// Redis.
+//
+// It keeps the subscription book (the points web clients asked for, each with
+// its description), subscribes the booked points at the data-change service
+// while this node is master, takes the data-change packages (type 6) off bus
+// channel 20 and writes each one to Redis as one MULTI ... EXEC transaction:
+// per value "SET <A.B.N.C> <value JSON>" and "PUBLISH notice:web:topic
+// <A.B.N.C>".
+//
+//   auto relay = std::make_shared<CRcvRDWrtRdsThread>(servers);
+//   relay->initialize();            // 0 = ready; no Redis connection yet
+//   relay->beforeMaster(); relay->resume();
+//   relay->dealJsonAddSub(R"(["S01.AI.1.T101"])");   // from the listener
+//   ...
+//   relay->beforeSlave(); relay->suspend();
+//
+// Threads and locking: execute() runs on the thread's own timer thread;
+// dealJsonAddSub() on the listener's thread; beforeMaster()/beforeSlave() on
+// the redundancy switch thread. m_mutex serialises the request handler, the
+// switch calls, the renewal after a reconnect and the conversion of one
+// package; it guards the book, the data-change subscription and the master
+// flag. The bus endpoint, the Redis connection, the batch and the status
+// tables belong to the timer thread (after initialize()).
+//
+// While Redis is down every pass tries to connect and drops what the bus
+// holds. After each successful connect a master renews its platform
+// subscriptions (unsubscribe all, subscribe the book again), so that the
+// current value of every booked point is sent again and Redis is complete.
+#ifndef QORVANE_REALTIME_CRCVRDWRTRDSTHREAD_H
+#define QORVANE_REALTIME_CRCVRDWRTRDSTHREAD_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/RedisSrvInfo.h"
+#include "message/RealDataRecords.h"
+#include "platform/CDpcdaForApp.h"
+#include "platform/CTimerThreadBase.h"
+#include "platform/DbApi.h"
+#include "platform/MsgBus.h"
+#include "redis/CRedisConMng.h"
+
+namespace vyx_idlfile {
+class SRealTimeDataPkg;
+}
+
+namespace vyx_service {
+
+class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
+  public:
+    static constexpr int REAL_DATA_CHANNEL = 20;  // bus channel of data-change packages
+    static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
+    static constexpr int RECV_TIMEOUT_MS = 100;   // longest wait for a message per pass
+
+    explicit CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers);
+    // Stops the timer thread first, then releases the Redis connection and
+    // the bus endpoint.
+    ~CRcvRDWrtRdsThread() override;
+
+    // Status tables, bus endpoint and Redis manager (not connected yet).
+    // 0 on success, 1 on failure.
+    int initialize();
+    // Takes up channel 20 and subscribes every booked point. Returns 0.
+    int beforeMaster();
+    // Drops the platform subscriptions and channel 20; the book stays. Returns 0.
+    int beforeSlave();
+    // One pass: connect (and drain the bus) while Redis is down, else relay
+    // the next package, and any that are already waiting, within a short
+    // time budget.
+    void execute() override;
+    // Handles one subscription request: the request replaces the whole book.
+    void dealJsonAddSub(const std::string& json);
+
+    // Status translation of the platform status word into web status bits.
+    uint32_t getAnalogWorth(uint32_t status) const;   // analog and accumulator points
+    uint32_t getDigitalWorth(uint32_t status) const;  // digital and mix points
+    // Fills key (A.B.N.C), type, precision and time stamp of a record from
+    // the platform tag A.B.C; false (logged) for a tag not of three parts.
+    bool initTiloItem(tiloItem& item, const std::string& tag, int type);
+
+    // The book as seen from outside (takes the lock): true with the
+    // description when the point is booked.
+    bool lookupBookedPoint(const std::string& table, const std::string& tag, std::string& desc);
+    size_t bookedPointCount();
+
+  private:
+    // Book operations; callers hold m_mutex.
+    void delAllSub();
+    void fourCtlTableVSAllSub();
+    void queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
+    bool isValidSubItem(const subItem& item) const;
+    void addSubItem(const subItem& item);
+    void subscribePoint(const std::string& table, const std::string& tag);
+    bool findSubPoint(const std::string& table, const std::string& tag, std::string& desc);
+    void renewSubscriptions();  // takes m_mutex itself
+
+    // Message intake and conversion (timer thread).
+    void handleMessage(const vyx_net::CMbMessage& msg);
+    void initStatusMap();
+    bool parserMsg(const vyx_net::CMbMessage& msg);  // caller holds m_mutex
+    void geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
+    void geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
+    void geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
+    void genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
+    template <typename Records, typename ValueText>
+    void geneKV(const Records& records, int type, bool digitalStatus, ValueText valueText);
+    bool pipeWriteToRedis();
+
+    std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers
+    std::map<std::string, std::map<std::string, std::string>>
+        m_mapSubPoint;                     // table -> tag -> desc; guarded by m_mutex
+    vyx_service::CDpcdaForApp m_objDpcda;  // guarded by m_mutex
+    std::unique_ptr<vyx_net::CMbCommunicator>
+        m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread only
+    std::vector<tiloItem> m_vecValueItem;            // batch of the package in hand; timer thread
+    std::map<int, int> m_mapDigitalStatus;           // bit -> web mask, digital and mix
+    std::map<int, int> m_mapAnalogStatus;            // bit -> web mask, analog and accumulator
+    bool m_bMaster = false;                          // guarded by m_mutex
+    std::mutex m_mutex;
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_REALTIME_CRCVRDWRTRDSTHREAD_H
