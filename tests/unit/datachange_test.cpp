@@ -1,0 +1,168 @@
+// The data-change service on the real-time database: initial images, every
+// change in arrival order, unsubscribeAll, and the "point.set" command.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/CDpcdaForApp.h"
+#include "platform/MsgBus.h"
+#include "platform/idl/RealTimeData.pb.h"
+#include "platform/local/DataChangeService.h"
+#include "platform/local/LocalPlatform.h"
+#include "platform/local/RealTimeDb.h"
+#include "tests/support/PlatformConfig.h"
+#include "tests/support/RedisServer.h"
+
+namespace {
+
+qorvane_test::PlatformConfig g_config("<datachange><flush_ms>5</flush_ms></datachange>");
+
+using vyx_platform::local::RealTimeDb;
+using vyx_service::CDpcdaForApp;
+
+// One received record, whatever its list: "table tag value status".
+std::vector<std::string> records(const vyx_idlfile::SRealTimeDataPkg& pkg) {
+    std::vector<std::string> out;
+    auto add = [&](const auto& r, const std::string& value) {
+        out.push_back(r.strtablename() + " " + r.strtagname() + " " + value + " " +
+                      std::to_string(r.ustatus()));
+    };
+    for (const auto& r : pkg.stairtd())
+        add(r, std::to_string(r.fvalue()));
+    for (const auto& r : pkg.stdirtd())
+        add(r, std::to_string(r.nvalue()));
+    for (const auto& r : pkg.stmirtd())
+        add(r, std::to_string(r.nvalue()));
+    for (const auto& r : pkg.stpirtd())
+        add(r, std::to_string(r.dvalue()));
+    return out;
+}
+
+class DataChange : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(CDpcdaForApp::initGlobalThread(false)); }
+    static void TearDownTestSuite() {
+        EXPECT_TRUE(CDpcdaForApp::releaseGlobalThread());
+        EXPECT_TRUE(CDpcdaForApp::releaseGlobalThread());  // harmless twice
+    }
+    void SetUp() override { ASSERT_TRUE(m_bus.addSub(0, 20)); }
+
+    // Records received until `count` have arrived (or 5 s passed).
+    std::vector<std::string> receive(size_t count) {
+        std::vector<std::string> got;
+        qorvane_test::eventually([&] {
+            vyx_net::CMbMessage msg;
+            while (m_bus.recvMsg(msg, 0)) {
+                EXPECT_EQ(msg.getChannelID(), 20);
+                EXPECT_EQ(msg.getMsgType(), 6);
+                vyx_idlfile::SRealTimeDataPkg pkg;
+                EXPECT_TRUE(
+                    pkg.ParseFromArray(msg.getDataPtr(), static_cast<int>(msg.getDataSize())));
+                for (auto& r : records(pkg))
+                    got.push_back(r);
+            }
+            return got.size() >= count;
+        });
+        return got;
+    }
+
+    vyx_net::CMbCommunicator m_bus{nullptr, nullptr};
+};
+
+TEST_F(DataChange, PointDatabaseIsLoadedWithInitialValues) {
+    EXPECT_EQ(RealTimeDb::instance().pointCount(), 380u);
+    vyx_platform::local::PointState st;
+    ASSERT_TRUE(RealTimeDb::instance().getPoint("analog", "S01.AI.T101", st));
+    EXPECT_DOUBLE_EQ(st.value, 21.5);
+    EXPECT_EQ(st.status, 0u);
+    EXPECT_FALSE(RealTimeDb::instance().getPoint("analog", "S01.AI.NOPE", st));
+}
+
+TEST_F(DataChange, InitialImageThenEveryChangeInArrivalOrder) {
+    RealTimeDb& db = RealTimeDb::instance();
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 7.25, 8), "");
+    CDpcdaForApp dpcda;
+    dpcda.subscribe("analog", "S02.AI.T101", "value");
+    dpcda.subscribe("analog", "S02.AI.T101", "status");  // same point: still one record per change
+    dpcda.subscribe("digital", "S02.DI.Q1", "value");
+    dpcda.subscribe("digital", "S02.DI.Q1", "status");
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 1.0, 0), "");
+    ASSERT_EQ(db.setPoint("digital", "S02.DI.Q1", 1, 4), "");
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 2.0, 0), "");
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 2.0, 0), "");  // a repeat is a change too
+    ASSERT_EQ(db.setPoint("digital", "S02.DI.Q1", 0, 0), "");
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T102", 5.0, 0), "");  // not subscribed
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 3.0, 0), "");  // end marker
+
+    const std::vector<std::string> got = receive(8);
+    std::vector<std::string> analog, digital;
+    for (const auto& r : got)
+        (r.rfind("analog", 0) == 0 ? analog : digital).push_back(r);
+    EXPECT_EQ(analog, (std::vector<std::string>{
+                          "analog S02.AI.T101 7.250000 8", "analog S02.AI.T101 1.000000 0",
+                          "analog S02.AI.T101 2.000000 0", "analog S02.AI.T101 2.000000 0",
+                          "analog S02.AI.T101 3.000000 0"}));
+    ASSERT_EQ(digital.size(), 3u);
+    EXPECT_EQ(digital[0].rfind("digital S02.DI.Q1 ", 0), 0u);  // its initial image
+    EXPECT_EQ(digital[1], "digital S02.DI.Q1 1 4");
+    EXPECT_EQ(digital[2], "digital S02.DI.Q1 0 0");
+}
+
+TEST_F(DataChange, UnsubscribeAllStopsDeliveryForThatInstance) {
+    RealTimeDb& db = RealTimeDb::instance();
+    CDpcdaForApp gone, sentinel;
+    gone.subscribe("mix", "S03.MI.M301", "value");
+    sentinel.subscribe("accuml", "S03.PI.E401", "value");
+    ASSERT_EQ(receive(2).size(), 2u);  // the two initial images
+    EXPECT_TRUE(vyx_platform::local::isPointSubscribed("mix", "S03.MI.M301"));
+
+    gone.unsubscribeAll();
+    EXPECT_FALSE(vyx_platform::local::isPointSubscribed("mix", "S03.MI.M301"));
+    ASSERT_EQ(db.setPoint("mix", "S03.MI.M301", 3, 0), "");
+    ASSERT_EQ(db.setPoint("accuml", "S03.PI.E401", 12.5, 0), "");
+    // The sentinel's change comes after the unsubscribed point's one would.
+    EXPECT_EQ(receive(1), std::vector<std::string>{"accuml S03.PI.E401 12.500000 0"});
+
+    // Subscribing again sends the current state as a new initial image.
+    gone.subscribe("mix", "S03.MI.M301", "value");
+    EXPECT_EQ(receive(1), std::vector<std::string>{"mix S03.MI.M301 3 0"});
+}
+
+TEST_F(DataChange, PointSetCommandChangesThePointOrExplainsTheRefusal) {
+    using vyx_platform::local::handleControlLine;
+    EXPECT_EQ(
+        handleControlLine(
+            R"({"cmd":"point.set","table":"analog","tag":"S04.AI.T101","value":21.5,"status":8})"),
+        R"({"ok":true,"status":8})");
+    vyx_platform::local::PointState st;
+    ASSERT_TRUE(RealTimeDb::instance().getPoint("analog", "S04.AI.T101", st));
+    EXPECT_DOUBLE_EQ(st.value, 21.5);
+    EXPECT_EQ(st.status, 8u);
+    // Without "status" the current status stays.
+    EXPECT_EQ(
+        handleControlLine(R"({"cmd":"point.set","table":"analog","tag":"S04.AI.T101","value":1})"),
+        R"({"ok":true,"status":8})");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"cmd":"point.set","table":"nope","tag":"S04.AI.T101","value":1})",
+         "unknown table: nope"},
+        {R"({"cmd":"point.set","table":"analog","tag":"S04.AI.X","value":1})",
+         "unknown tag: analog S04.AI.X"},
+        {R"({"cmd":"point.set","table":"digital","tag":"S04.DI.Q1","value":0.5})",
+         "value must be a 32-bit integer for table digital"},
+        {R"({"cmd":"point.set","table":"analog","tag":"S04.AI.T101","value":"1"})",
+         "value must be a number"},
+        {R"({"cmd":"point.set","table":"analog","tag":"S04.AI.T101","value":1,"status":-1})",
+         "status must be an unsigned 32-bit integer"},
+        {R"({"cmd":"point.set","tag":"S04.AI.T101","value":1})", "table must be a string"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(handleControlLine(r.first), R"({"ok":false,"error":")" + r.second + "\"}")
+            << r.first;
+    }
+    ASSERT_TRUE(RealTimeDb::instance().getPoint("analog", "S04.AI.T101", st));
+    EXPECT_DOUBLE_EQ(st.value, 1.0);
+}
+
+}  // namespace
