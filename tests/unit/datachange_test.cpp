@@ -92,7 +92,7 @@ TEST_F(DataChange, InitialImageThenEveryChangeInArrivalOrder) {
     ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 2.0, 0), "");
     ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 2.0, 0), "");  // a repeat is a change too
     ASSERT_EQ(db.setPoint("digital", "S02.DI.Q1", 0, 0), "");
-    ASSERT_EQ(db.setPoint("analog", "S02.AI.T102", 5.0, 0), "");  // not subscribed
+    ASSERT_EQ(db.setPoint("analog", "S02.AI.P102", 5.0, 0), "");  // not subscribed
     ASSERT_EQ(db.setPoint("analog", "S02.AI.T101", 3.0, 0), "");  // end marker
 
     const std::vector<std::string> got = receive(8);

@@ -1,0 +1,78 @@
+// Conversion helpers of the real-time relay: status translation and the
+// record key built from a platform tag.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/PlatformLog.h"
+#include "realtime/CRcvRDWrtRdsThread.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/PlatformConfig.h"
+
+namespace {
+
+qorvane_test::PlatformConfig g_config;
+
+using vyx_service::CRcvRDWrtRdsThread;
+
+class RelayConvert : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(m_relay.initialize(), 0); }
+    CRcvRDWrtRdsThread m_relay{{}};
+};
+
+TEST_F(RelayConvert, StatusTranslation) {
+    struct Case {
+        const char* name;
+        uint32_t status;
+        uint32_t digital;
+        uint32_t analog;
+    };
+    const std::vector<Case> cases = {
+        {"no bit", 0, 0, 0},
+        {"bit 0 has no entry", 1u << 0, 0, 0},
+        {"bit 1", 1u << 1, 0x4, 0x1},
+        {"bit 3", 1u << 3, 0x80, 0x4},
+        {"bit 8", 1u << 8, 0x1, 0x80},
+        {"bits 12 and 15 share one mask", (1u << 12) | (1u << 15), 0x80000, 0x800 | 0x1000},
+        {"bits 12, 15 and 18", (1u << 12) | (1u << 15) | (1u << 18), 0x80000, 0x1800 | 0x20000},
+        {"bit 24 digital has no entry", 1u << 24, 0, 0x100000},
+        {"bit 28", 1u << 28, 0x8000000, 0x200000},
+        {"bit 31", 1u << 31, 0, 0x1000000},
+        {"bits 3 and 8", (1u << 3) | (1u << 8), 0x81, 0x84},
+        {"all bits", 0xFFFFFFFFu, 0xFFE06C7u, 0x1FE1FFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(m_relay.getDigitalWorth(c.status), c.digital);
+        EXPECT_EQ(m_relay.getAnalogWorth(c.status), c.analog);
+    }
+}
+
+TEST_F(RelayConvert, RecordKeyInsertsTheTableCode) {
+    vyx_service::tiloItem item;
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ASSERT_TRUE(m_relay.initTiloItem(item, "S01.AI.T101", 1));
+    EXPECT_EQ(item.tagName, "S01.AI.1.T101");
+    EXPECT_EQ(item.type, 1);
+    EXPECT_EQ(item.precision, 3);
+    EXPECT_GE(item.timestamp, before);
+    EXPECT_LE(item.timestamp, before + 60000);
+
+    ASSERT_TRUE(m_relay.initTiloItem(item, "A..C", 0));  // empty parts count
+    EXPECT_EQ(item.tagName, "A..0.C");
+
+    qorvane_test::LogCapture logs;
+    for (const char* bad : {"S01.T101", "a.b.c.d", "plain", ""}) {
+        EXPECT_FALSE(m_relay.initTiloItem(item, bad, 2)) << bad;
+        EXPECT_EQ(
+            logs.count(vyx_platform::LOG_LEVEL_ERROR, std::string("实时数据点标签格式错误 ") + bad),
+            1)
+            << bad;
+    }
+}
+
+}  // namespace
