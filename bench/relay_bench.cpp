@@ -1,0 +1,200 @@
+// Throughput of the real-time relay against a private redis-server.
+//
+//   ./build/bench/relay_bench
+//
+// The platform stand-in finds its configuration beside the build
+// (build/config: the sample points.db, default platform.xml values) unless
+// QORVANE_CONFIG_DIR says otherwise. The bench points need no rows there.
+//
+// BM_RelayEndToEnd: packages of 1000 analog values go onto bus channel 20;
+//   the relay thread converts them and writes one MULTI/EXEC transaction per
+//   package (1000 SET + 1000 PUBLISH). Time runs until the last value of the
+//   last package is in Redis. items_per_second = values relayed per second.
+// BM_ServerLimit: the same transactions, prebuilt (keys and JSON made before
+//   timing), sent by a bare hiredis connection: what the server can take.
+// BM_ValueConversion: record key, status translation and value JSON of 1000
+//   values, without Redis.
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/WebSrvConst.h"
+#include "message/CRealDataSubJson.h"
+#include "platform/CDpcdaForApp.h"
+#include "platform/MsgBus.h"
+#include "platform/idl/RealTimeData.pb.h"
+#include "realtime/CRcvRDWrtRdsThread.h"
+#include "tests/support/RedisServer.h"
+
+namespace {
+
+constexpr int kValuesPerPackage = 1000;
+constexpr int kPackagesPerRun = 100;  // 100 000 values per iteration
+
+qorvane_test::RedisServer& server() {
+    static qorvane_test::RedisServer redis;
+    return redis;
+}
+
+std::string benchTag(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "BENCH.AI.P%05d", i);
+    return buf;
+}
+
+std::string benchKey(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "BENCH.AI.1.P%05d", i);
+    return buf;
+}
+
+bool exists(redisContext* c, const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", key.c_str()));
+    const bool found = r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+    if (r != nullptr)
+        freeReplyObject(r);
+    return found;
+}
+
+void flushAll(redisContext* c) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "FLUSHALL"));
+    if (r != nullptr)
+        freeReplyObject(r);
+}
+
+// One package of kValuesPerPackage analog values; the last package of a run
+// also carries the end marker point (index kValuesPerPackage).
+std::string makePackage(int p, bool last) {
+    vyx_idlfile::SRealTimeDataPkg pkg;
+    for (int i = 0; i < kValuesPerPackage + (last ? 1 : 0); ++i) {
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename("analog");
+        r->set_strtagname(benchTag(i));
+        r->set_fvalue(static_cast<float>(p * 0.5 + i));
+        r->set_ustatus(static_cast<uint32_t>((i % 7) << 2));
+    }
+    return pkg.SerializeAsString();
+}
+
+void BM_RelayEndToEnd(benchmark::State& state) {
+    vyx_net::initMsgBus("qorvane", "qorvane -a bench", true);
+    vyx_service::redisSrvInfo srv;
+    srv.ip = "127.0.0.1";
+    srv.port = server().port();
+    vyx_service::CRcvRDWrtRdsThread relay({srv});
+    if (relay.initialize() != 0) {
+        state.SkipWithError("relay initialisation failed");
+        return;
+    }
+    std::string request = "[";
+    for (int i = 0; i <= kValuesPerPackage; ++i) {
+        request += (i ? ",\"" : "\"") + benchKey(i) + "\"";
+    }
+    request += "]";
+    relay.dealJsonAddSub(request);
+    relay.beforeMaster();
+    relay.resume();
+
+    std::vector<std::string> payloads;
+    for (int p = 0; p < kPackagesPerRun; ++p)
+        payloads.push_back(makePackage(p, p + 1 == kPackagesPerRun));
+    qorvane_test::RedisContextPtr probe = server().connect();
+    const std::string endKey = benchKey(kValuesPerPackage);
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        flushAll(probe.get());
+        state.ResumeTiming();
+        for (const std::string& payload : payloads)
+            vyx_net::CMbCommunicator::sendMsg(20, 6, payload);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exists(probe.get(), endKey)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                state.SkipWithError("the relay did not finish within 60 s");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPackagesPerRun * kValuesPerPackage);
+    state.counters["bus_dropped"] = static_cast<double>(vyx_net::droppedMessages());
+}
+BENCHMARK(BM_RelayEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The relay's command mix sent by bare hiredis from prebuilt arguments.
+void BM_ServerLimit(benchmark::State& state) {
+    qorvane_test::RedisContextPtr c = server().connect();
+    vyx_service::CRcvRDWrtRdsThread helper({});
+    helper.initialize();
+    std::vector<std::string> keys, jsons;
+    vyx_service::CRealDataSubJson writer;
+    for (int i = 0; i < kValuesPerPackage; ++i) {
+        vyx_service::tiloItem item;
+        helper.initTiloItem(item, benchTag(i), 1);
+        item.value = "123.500000";
+        item.desc = "null";
+        std::string json;
+        writer.tiloItemToJson(item, json);
+        keys.push_back(item.tagName);
+        jsons.push_back(json);
+    }
+    const std::string& channel = vyx_service::NOTICE_WEB_TOPIC;
+    for (auto _ : state) {
+        for (int p = 0; p < kPackagesPerRun; ++p) {
+            redisAppendCommand(c.get(), "MULTI");
+            for (int i = 0; i < kValuesPerPackage; ++i) {
+                redisAppendCommand(c.get(), "SET %b %b", keys[i].data(), keys[i].size(),
+                                   jsons[i].data(), jsons[i].size());
+                redisAppendCommand(c.get(), "PUBLISH %b %b", channel.data(), channel.size(),
+                                   keys[i].data(), keys[i].size());
+            }
+            redisAppendCommand(c.get(), "EXEC");
+            for (int n = 0; n < 2 * kValuesPerPackage + 2; ++n) {
+                void* reply = nullptr;
+                if (redisGetReply(c.get(), &reply) != REDIS_OK) {
+                    state.SkipWithError("transport error");
+                    return;
+                }
+                freeReplyObject(reply);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPackagesPerRun * kValuesPerPackage);
+}
+BENCHMARK(BM_ServerLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Key, status bits and value JSON of one package, no I/O.
+void BM_ValueConversion(benchmark::State& state) {
+    vyx_service::CRcvRDWrtRdsThread helper({});
+    helper.initialize();
+    vyx_service::CRealDataSubJson writer;
+    std::vector<std::string> tags;
+    for (int i = 0; i < kValuesPerPackage; ++i)
+        tags.push_back(benchTag(i));
+    std::string json;
+    char value[64];
+    for (auto _ : state) {
+        for (int i = 0; i < kValuesPerPackage; ++i) {
+            vyx_service::tiloItem item;
+            helper.initTiloItem(item, tags[i], 1);
+            item.worth = helper.getAnalogWorth(static_cast<uint32_t>((i % 7) << 2));
+            item.value.assign(
+                value, static_cast<size_t>(std::snprintf(value, sizeof(value), "%f", i * 0.5)));
+            item.desc = "1号站 室内温度";
+            writer.tiloItemToJson(item, json);
+            benchmark::DoNotOptimize(json.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kValuesPerPackage);
+}
+BENCHMARK(BM_ValueConversion);
+
+}  // namespace
+
+BENCHMARK_MAIN();
