@@ -27,14 +27,16 @@ inline std::string builtPointsDb() {
 
 class PlatformConfig {
   public:
-    // extraSections: further XML sections of platform.xml (bus, datachange, ...).
-    explicit PlatformConfig(const std::string& extraSections = "") {
+    // extraSections: further XML sections of platform.xml (bus, datachange,
+    // ...); pointsDb: the database/path to configure.
+    explicit PlatformConfig(const std::string& extraSections = "",
+                            const std::string& pointsDb = builtPointsDb()) {
         char tmpl[] = "/tmp/qorvane-cfg-XXXXXX";
         if (::mkdtemp(tmpl) != nullptr)
             m_dir = tmpl;
         std::ofstream(m_dir + "/platform.xml")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <database>\n"
-            << "    <driver>QSQLITE</driver>\n    <path>" << builtPointsDb() << "</path>\n"
+            << "    <driver>QSQLITE</driver>\n    <path>" << pointsDb << "</path>\n"
             << "  </database>\n"
             << extraSections << "\n</config>\n";
         ::setenv("QORVANE_CONFIG_DIR", m_dir.c_str(), 1);
