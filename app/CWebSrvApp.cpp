@@ -28,7 +28,9 @@ po::options_description usageOptions() {
 
 CWebSrvApp::CWebSrvApp() = default;
 
-CWebSrvApp::~CWebSrvApp() { stop(); }
+CWebSrvApp::~CWebSrvApp() {
+    stop();
+}
 
 void CWebSrvApp::printUsage() {
     std::cout << PROCESS_NAME << "[-h] | [-a app]" << std::endl;
@@ -38,7 +40,8 @@ void CWebSrvApp::printUsage() {
 bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
     m_strProcParam.clear();
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) m_strProcParam += " ";
+        if (i > 1)
+            m_strProcParam += " ";
         m_strProcParam += argv[i];
     }
     try {
@@ -145,9 +148,12 @@ bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
         return false;
     }
     initLog();
-    if (isAlreadyRunning()) return false;
-    if (!getSystemInfo()) return false;
-    if (!registToProcMng()) return false;
+    if (isAlreadyRunning())
+        return false;
+    if (!getSystemInfo())
+        return false;
+    if (!registToProcMng())
+        return false;
     m_ptrRedundantMng = vyx_platform::getRedundantMngInstance(
         m_stAppInfo.domainId, m_stAppInfo.appId, m_stAppInfo.nodeName);
     if (!m_ptrRedundantMng) {
@@ -162,12 +168,8 @@ bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
         LOG_ERROR("设置冗余回调接口失败");
         return false;
     }
-    std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
-    {
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
-        procMng = m_ptrProcMng;
-    }
-    if (procMng->updateProcessInfo(true, false, false) != 0) {
+    // Running, with the role of a switch that may already have arrived.
+    if (m_ptrWebServerMng->reportRunning() != 0) {
         LOG_ERROR("更新本进程的进程信息失败");
         return false;
     }
@@ -223,7 +225,8 @@ int CWebSrvApp::toQuit() {
         std::lock_guard<std::mutex> lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
-    if (procMng) procMng->unregisterProcess();
+    if (procMng)
+        procMng->unregisterProcess();
     shutdown();
     return 0;
 }

@@ -28,7 +28,7 @@ namespace vyx_service {
 class CWebServerMng;
 
 class CWebSrvApp : public vyx_platform::CBaseService, public vyx_platform::CProcessQuitInterface {
-public:
+  public:
     CWebSrvApp();
     ~CWebSrvApp() override;
 
@@ -49,7 +49,7 @@ public:
     const std::string& appName() const { return m_strAppName; }
     const std::string& procParam() const { return m_strProcParam; }
 
-private:
+  private:
     std::string m_strInstanceName;
     std::string m_strAppName;
     vyx_platform::SAppInfo m_stAppInfo;

@@ -33,7 +33,8 @@ int CWebServerMng::readConfigForGenerate() {
 }
 
 int CWebServerMng::readConfig() {
-    if (readConfigForGenerate() == 0) return 0;
+    if (readConfigForGenerate() == 0)
+        return 0;
     LOG_ERROR("获取redis的通用配置(端口号、超时时间、密码等)失败");
     return 1;
 }
@@ -49,8 +50,19 @@ int CWebServerMng::initialize() {
 int CWebServerMng::redundantSwitch(bool master, bool slave) {
     LOG_INFO("接收到冗余切换指令.Master=[%d],Slave=[%d]", master ? 1 : 0, slave ? 1 : 0);
     allThreadRedundantSwitch(master, slave);
-    if (m_ptrProcMng) m_ptrProcMng->updateProcessInfo(true, master, slave);
+    std::lock_guard<std::mutex> lock(m_mtxReport);
+    m_bMaster = master;
+    m_bSlave = slave;
+    if (m_ptrProcMng)
+        m_ptrProcMng->updateProcessInfo(true, master, slave);
     return 0;
+}
+
+int CWebServerMng::reportRunning() {
+    std::lock_guard<std::mutex> lock(m_mtxReport);
+    if (!m_ptrProcMng)
+        return 1;
+    return m_ptrProcMng->updateProcessInfo(true, m_bMaster, m_bSlave);
 }
 
 void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {

@@ -10,11 +10,13 @@
 //
 // Threads: initialize and the destructor run on the main thread,
 // redundantSwitch on the redundancy manager's thread. The manager holds no
-// lock: the redundancy manager never calls it after cancelCallback returned.
+// lock for the workers: the redundancy manager never calls it after
+// cancelCallback returned. m_mtxReport only orders the state reports.
 #ifndef QORVANE_MANAGER_CWEBSERVERMNG_H
 #define QORVANE_MANAGER_CWEBSERVERMNG_H
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
@@ -30,7 +32,7 @@ class CRealEventThread;
 class CRedisConnectThread;
 
 class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
-public:
+  public:
     explicit CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> procMng);
     ~CWebServerMng() override;
     CWebServerMng(const CWebServerMng&) = delete;
@@ -45,11 +47,16 @@ public:
 
     // The redundancy callback; always 0.
     int redundantSwitch(bool master, bool slave) override;
+    // Reports the process running to the process manager with the state of
+    // the last switch (master and slave false before the first one). A switch
+    // may be delivered while the service is still starting; reporting through
+    // here keeps the process manager from ending with a stale state.
+    int reportRunning();
     void allThreadRedundantSwitch(bool master, bool slave);
 
     const std::vector<redisSrvInfo>& redisServers() const { return m_vecRedisInfo; }
 
-private:
+  private:
     std::shared_ptr<vyx_platform::CProcMngInterface> m_ptrProcMng;
     std::vector<redisSrvInfo> m_vecRedisInfo;
     std::shared_ptr<CAsyncRcvSubThread> m_ptrAsyncRcvSubThread;
@@ -57,6 +64,9 @@ private:
     std::shared_ptr<CRealAlarmThread> m_ptrCRealAlarmThread;
     std::shared_ptr<CRealEventThread> m_ptrCRealEventThread;
     std::shared_ptr<CRedisConnectThread> m_ptrRedisConnectThread;
+    std::mutex m_mtxReport;  // orders the reports to the process manager
+    bool m_bMaster = false;  // state of the last switch; guarded by m_mtxReport
+    bool m_bSlave = false;   // guarded by m_mtxReport
 };
 
 }  // namespace vyx_service

@@ -5,6 +5,7 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
+#include <log4cplus/nullappender.h>
 #include <log4cplus/loggingmacros.h>
 
 #include <atomic>
@@ -21,8 +22,16 @@ namespace vyx_platform {
 namespace {
 
 // One initializer for the life of the process (log4cplus requires it).
+// Until StartLogSystem configures real appenders, records go to a null
+// appender, so that log4cplus does not complain on standard error.
 log4cplus::Initializer& initializer() {
     static log4cplus::Initializer init;
+    static const bool nullAttached = [] {
+        log4cplus::Logger::getRoot().addAppender(
+            log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+        return true;
+    }();
+    (void)nullAttached;
     return init;
 }
 
