@@ -1,0 +1,419 @@
+#include "alarm/CRealAlarmThread.h"
+
+#include <array>
+#include <new>
+#include <unordered_map>
+
+#include "alarm/MirrorRedis.h"
+#include "common/WebSrvConst.h"
+#include "message/AlmJsonMsg.h"
+#include "platform/PlatformLog.h"
+
+namespace vyx_service {
+namespace {
+
+// Members per index command of a full rewrite.
+constexpr size_t kIndexBatch = 1000;
+
+const char* const kDashes = "--------------------------------------";
+
+// Log texts of the index batches of a full rewrite, in index order.
+const char* const kIndexFailTexts[kAlmIndexCount] = {
+    "添加Priority索引失败",  "添加RegionId索引失败", "添加LocationId索引失败",
+    "添加AlarmType索引失败", "添加DevType索引失败",  "添加Time索引失败",
+    "添加Status索引失败"};
+const char* const kIndexOkTexts[kAlmIndexCount] = {
+    "添加Priority索引成功",  "添加RegionId索引成功", "添加LocationId索引成功",
+    "添加AlarmType索引成功", "添加DevType索引成功",  "添加Time索引成功",
+    "添加Status索引成功"};
+
+const mirrorSupervisorTexts kSupervisorTexts = {
+    "实时报警线程redis重连接成功",
+    "实时报警线程redis重接失败",
+    "实时报警线程redis连接已失效，重新连接",
+    "【外部线程】对报警进行全同步",
+    "【外部线程】 全同步所有的报警至 redis 全部成功",
+    "【外部线程】报警信息全同步失败",
+};
+
+// Scores of one record in index order (priority, regionid, locationid,
+// alarmtype, devtype, time, status).
+std::array<indexScore, kAlmIndexCount> almScores(const almItem& item) {
+    return {{{item.priority, false},
+             {item.region_id, false},
+             {item.location_id, false},
+             {item.alm_type, false},
+             {item.dev_type, false},
+             {item.time_stamp, false},
+             {item.status, false}}};
+}
+
+const std::string& updateNotice() {
+    static const std::string cmd = noticeCmd(ALARM_CHANGE_CHANNEL, "yes");
+    return cmd;
+}
+
+const std::string& rewriteNotice() {
+    static const std::string cmd = noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE);
+    return cmd;
+}
+
+}  // namespace
+
+// Log texts of the delete and the release handler (one algorithm).
+struct CRealAlarmThread::removeTexts {
+    const char* received;  // INFO
+    const char* before;    // DEBUG, followed by the map size
+    const char* count;     // DEBUG, followed by the number of uuids in the message
+    const char* after;     // DEBUG, followed by the map size
+    const char* starting;  // INFO
+    const char* failed;    // ERROR
+    const char* done;      // INFO
+};
+
+CRealAlarmThread::CRealAlarmThread(const std::vector<redisSrvInfo>& servers)
+    : CAlmApiForAlmClt(false), m_vecRedisSrv(servers) {}
+
+CRealAlarmThread::~CRealAlarmThread() {
+    // No handler may run once the members start to go.
+    suspendThread(true);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ptrRedisConMng) {
+        m_ptrRedisConMng->freeRedisCon();
+        m_ptrRedisConMng.reset();
+    }
+    LOG_INFO("实时报警线程退出");
+}
+
+int CRealAlarmThread::initialize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ptrRedisConMng) {
+        return 0;
+    }
+    try {
+        m_ptrRedisConMng = std::make_unique<CRedisConMng>(m_vecRedisSrv);
+    } catch (const std::bad_alloc&) {
+        m_ptrRedisConMng.reset();
+    }
+    if (!m_ptrRedisConMng) {
+        LOG_ERROR("创建redis连接指针失败");
+        return 1;
+    }
+    return 0;
+}
+
+bool CRealAlarmThread::redisUsable() const {
+    return m_ptrRedisConMng && m_ptrRedisConMng->isRedisConnected();
+}
+
+// ---------------------------------------------------------------------------
+// Full list and full rewrite.
+
+void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAlm& msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapAlm.clear();
+    LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加前:%d", static_cast<int>(m_mapAlm.size()));
+    for (int i = 0; i < msg.alm_info_size(); ++i) {
+        const vyx_idlfile::SAlmInfoToAlmClt& info = msg.alm_info(i);
+        if (isHiddenLogicState(info.logic_state())) {
+            continue;
+        }
+        almItem item;
+        fillAlmItem(info, ++m_ullAlmId, item);
+        std::string key = item.uuid_base64;
+        // A repeated uuid keeps the first record; its id stays consumed.
+        m_mapAlm.try_emplace(std::move(key), std::move(item));
+    }
+    LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
+    LOG_INFO("【报警线程】收到所有的报警，报警线程开始向redis写入所有的报警");
+    if (syncAllAlmLocalToRedis() != 0) {
+        m_bNeedAllSync = true;
+        LOG_ERROR("【报警线程】向redis写入所有的报警存在失败");
+    } else {
+        LOG_INFO("【报警线程】向redis写入所有报警成功");
+    }
+}
+
+int CRealAlarmThread::getAllAlmIdFromRedis(std::vector<std::string>& ids) {
+    ids.clear();
+    if (!m_ptrRedisConMng) {
+        return 1;
+    }
+    return readIndexMembers(*m_ptrRedisConMng, ALM_IN_PRIORITY, ids);
+}
+
+int CRealAlarmThread::syncAllAlmLocalToRedis() {
+    if (!redisUsable()) {
+        return 1;
+    }
+    CRedisConMng& con = *m_ptrRedisConMng;
+    std::vector<std::string> ids;
+    if (getAllAlmIdFromRedis(ids) != 0) {
+        LOG_WARN("从redis获取所有的报警ID失败");
+        return 1;
+    }
+
+    // 1. Delete every record Redis lists, and the seven indexes.
+    LOG_DEBUG("%s", kDashes);
+    {
+        CRedisTxn txn(con);
+        txn.cmd(fullDeleteCmd(almIndexKeys(), ALM_RECORD_PREFIX, ids));
+        LOG_DEBUG("%s", kDashes);
+        if (txn.commit(rewriteNotice()) != 0) {
+            LOG_ERROR("删除redis告警失败");
+            return 1;
+        }
+        LOG_INFO("删除redis告警成功");
+    }
+    ids = std::vector<std::string>();
+
+    // 2. Build every record and the index commands, cut into batches of at
+    // most kIndexBatch members.
+    const size_t total = m_mapAlm.size();
+    std::vector<almKV> records;
+    records.reserve(total);
+    CIndexCmds adds("ZADD", almIndexKeys(), total < kIndexBatch ? total : kIndexBatch);
+    size_t count = 0;
+    std::string json;
+    for (const auto& entry : m_mapAlm) {
+        const almItem& item = entry.second;
+        ++count;
+        almItemToJson(item, json);
+        addAlmKV(records, item.id, std::move(json));
+        const auto scores = almScores(item);
+        adds.addScored(scores.data(), idText(item.id));
+        if (count % kIndexBatch == 0 || count == total) {
+            adds.closeBatch();
+        }
+    }
+
+    // 3. All records in one transaction.
+    {
+        CRedisTxn txn(con);
+        for (const almKV& kv : records) {
+            txn.set(kv.key, kv.value);
+        }
+        LOG_DEBUG("%s", kDashes);
+        if (txn.commit(rewriteNotice()) != 0) {
+            LOG_ERROR("添加redis告警失败");
+            return 1;
+        }
+        LOG_INFO("添加redis告警成功");
+    }
+    if (total == 0) {
+        return 0;
+    }
+
+    // 4. One transaction per index batch, index by index.
+    for (size_t index = 0; index < kAlmIndexCount; ++index) {
+        for (const std::string& batch : adds.batches()[index]) {
+            CRedisTxn txn(con);
+            txn.cmd(batch);
+            LOG_DEBUG("%s", kDashes);
+            if (txn.commit(rewriteNotice()) != 0) {
+                LOG_ERROR("%s", kIndexFailTexts[index]);
+                return 1;
+            }
+            LOG_INFO("%s", kIndexOkTexts[index]);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Changes.
+
+int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
+                                     std::vector<almItem>& written) {
+    if (!redisUsable()) {
+        return 1;
+    }
+    CMirrorChange change(almIndexKeys(), ALM_RECORD_PREFIX, removed.size(), written.size());
+    for (uint64_t id : removed) {
+        change.removeId(id);
+    }
+    std::string json;
+    for (const almItem& item : written) {
+        almItemToJson(item, json);
+        const auto scores = almScores(item);
+        change.writeRecord(item.id, std::move(json), scores.data());
+    }
+    const int result = change.commit(*m_ptrRedisConMng, updateNotice(), true);
+    if (result != 0) {
+        LOG_ERROR("更新redis信息 存在失败");
+    }
+    return result;
+}
+
+void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LOG_INFO("【报警线程】 收到报警【增加】");
+    LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加前:%d", static_cast<int>(m_mapAlm.size()));
+    LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加数量:%d", msg.alm_info_size());
+    std::vector<uint64_t> removed;
+    std::vector<almItem> written;
+    written.reserve(static_cast<size_t>(msg.alm_info_size()));
+    // Position in `written` of each uuid added by this message.
+    std::unordered_map<std::string, size_t> writtenAt;
+    for (int i = 0; i < msg.alm_info_size(); ++i) {
+        const vyx_idlfile::SAlmInfoToAlmClt& info = msg.alm_info(i);
+        if (isHiddenLogicState(info.logic_state())) {
+            continue;
+        }
+        almItem item;
+        fillAlmItem(info, ++m_ullAlmId, item);
+        auto it = m_mapAlm.find(item.uuid_base64);
+        if (it == m_mapAlm.end()) {
+            writtenAt[item.uuid_base64] = written.size();
+            written.push_back(item);
+            std::string key = item.uuid_base64;
+            m_mapAlm.emplace(std::move(key), std::move(item));
+            continue;
+        }
+        // The alarm is mirrored already: the new version replaces it, and
+        // its earlier id leaves Redis in the same transaction (unless that
+        // earlier version came in this very message and was never written).
+        LOG_INFO("报警[%s]已存在(ID:%llu)，以新增的报警替换(ID:%llu)", item.uuid_base64.c_str(),
+                 static_cast<unsigned long long>(it->second.id),
+                 static_cast<unsigned long long>(item.id));
+        auto pending = writtenAt.find(item.uuid_base64);
+        if (pending != writtenAt.end()) {
+            written[pending->second] = item;
+        } else {
+            removed.push_back(it->second.id);
+            writtenAt[item.uuid_base64] = written.size();
+            written.push_back(item);
+        }
+        it->second = std::move(item);
+    }
+    LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
+    LOG_INFO("收到报警增加，开始增加报警信息");
+    if (updateRedisAlm(removed, written) != 0) {
+        m_bNeedAllSync = true;
+        LOG_ERROR("报警添加存在失败");
+    } else {
+        LOG_INFO("报警增加信息全部成功");
+    }
+}
+
+void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LOG_INFO("【报警线程】 收到报警【确认】");
+    LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认前:%d", static_cast<int>(m_mapAlm.size()));
+    LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认数量:%d", msg.uuid_base64_size());
+    std::vector<uint64_t> removed;
+    std::vector<almItem> written;
+    for (int i = 0; i < msg.uuid_base64_size(); ++i) {
+        // The three lists run in parallel; a short list gives empty values
+        // rather than a read past its end.
+        const long long stamp = i < msg.time_stamp_size() ? msg.time_stamp(i) : 0;
+        const std::string& keyTag = i < msg.key_id_tag_size() ? msg.key_id_tag(i) : std::string();
+        const std::string& uuid = msg.uuid_base64(i);
+        auto it = m_mapAlm.find(uuid);
+        if (it == m_mapAlm.end()) {
+            continue;
+        }
+        uint64_t oldId = 0;
+        if (cfmAlmItem(it->second, ++m_ullAlmId, oldId)) {
+            removed.push_back(oldId);
+            written.push_back(it->second);
+        } else {
+            --m_ullAlmId;  // a refused confirmation consumes no id
+            LOG_WARN(
+                "已经被确认的流水报警报收到报警确认状态,key_id_tag : %s 时标：%lld uuid_base64: %s",
+                keyTag.c_str(), stamp, uuid.c_str());
+        }
+    }
+    LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认后:%d", static_cast<int>(m_mapAlm.size()));
+    LOG_INFO("开始更新报警的确认");
+    if (updateRedisAlm(removed, written) != 0) {
+        m_bNeedAllSync = true;
+        LOG_ERROR("报警确认更新存在失败");
+    } else {
+        LOG_INFO("报警确认更新全部成功");
+    }
+}
+
+void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
+                                    const removeTexts& texts) {
+    LOG_INFO("%s", texts.received);
+    LOG_DEBUG("%s%d", texts.before, static_cast<int>(m_mapAlm.size()));
+    LOG_DEBUG("%s%d", texts.count, uuids.size());
+    std::vector<uint64_t> removed;
+    std::vector<almItem> written;
+    for (const std::string& uuid : uuids) {
+        auto it = m_mapAlm.find(uuid);
+        if (it == m_mapAlm.end()) {
+            continue;
+        }
+        removed.push_back(it->second.id);
+        m_mapAlm.erase(it);
+    }
+    LOG_DEBUG("%s%d", texts.after, static_cast<int>(m_mapAlm.size()));
+    LOG_INFO("%s", texts.starting);
+    if (updateRedisAlm(removed, written) != 0) {
+        m_bNeedAllSync = true;
+        LOG_ERROR("%s", texts.failed);
+    } else {
+        LOG_INFO("%s", texts.done);
+    }
+}
+
+void CRealAlarmThread::handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm& msg) {
+    static const removeTexts texts = {
+        "【报警线程】 收到报警【删除】",
+        "CRealAlarmThread::handleDelAlmMsg()删除前:",
+        "CRealAlarmThread::handleDelAlmMsg()删除数量:",
+        "CRealAlarmThread::handleDelAlmMsg()删除后:",
+        "收到报警删除，开始删除redis的报警",
+        "删除报警过程中存在失败",
+        "删除报警全部成功",
+    };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    removeAlarms(msg.uuid_base64(), texts);
+}
+
+void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) {
+    static const removeTexts texts = {
+        "【报警线程】 收到报警【释放】",
+        "CRealAlarmThread::handleReleaseAlmMsg()释放前:",
+        "CRealAlarmThread::handleReleaseAlmMsg()释放数量:",
+        "CRealAlarmThread::handleReleaseAlmMsg()释放后:",
+        "收到报警释放，开始释放redis的报警",
+        "释放报警过程中存在失败",
+        "释放报警全部成功",
+    };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    removeAlarms(msg.uuid_base64(), texts);
+}
+
+// ---------------------------------------------------------------------------
+// Supervisor entries.
+
+int CRealAlarmThread::realAlmRedisReconnect() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+}
+
+int CRealAlarmThread::webSrvToRedisAllSync() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts,
+                        [this] { return syncAllAlmLocalToRedis(); });
+}
+
+size_t CRealAlarmThread::almCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapAlm.size();
+}
+
+uint64_t CRealAlarmThread::lastAlmId() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ullAlmId;
+}
+
+bool CRealAlarmThread::needAllSync() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bNeedAllSync;
+}
+
+}  // namespace vyx_service

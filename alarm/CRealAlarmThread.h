@@ -1,0 +1,98 @@
+// CRealAlarmThread: the alarm mirror. Keeps the Redis copy of the live alarm
+// list in step with the platform's alarm service.
+//
+// It is an alarm client: the base's delivery thread calls the handlers with
+// the full list and with each change (add, confirm, delete, release). Every
+// handler first changes the local map (the master copy) and then writes the
+// change to Redis in one pipelined transaction; a failed write raises
+// m_bNeedAllSync. The reconnect supervisor calls realAlmRedisReconnect() and
+// then webSrvToRedisAllSync() every period: a lost connection (also one
+// found dead by a PING) is restored, and after a failed write or any
+// reconnection the whole alarm list is rewritten from the map.
+//
+// Redis layout: record "alm:in:<id>" -> JSON (message/AlmJsonMsg.h), seven
+// sorted-set indexes "alm:in:priority" ... "alm:in:status" with member
+// "<id>", change notices on "changeNotice": "yes" for each change, "alarm"
+// for each transaction of a full rewrite.
+//
+//   auto mirror = std::make_shared<CRealAlarmThread>(servers);
+//   if (mirror->initialize() != 0) ...;   // creates the (unconnected) manager
+//   mirror->resumeThread();               // deliveries start with the full list
+//   // supervisor, every 2 s: mirror->realAlmRedisReconnect(); mirror->webSrvToRedisAllSync();
+//
+// Threads and locking: the delivery thread (handlers) and the supervisor's
+// thread (the two entries) both use the map, the counter, the flag and the
+// one connection; m_mutex is held for the whole of each handler and each
+// entry, so they never overlap. suspendThread/resumeThread of the base touch
+// none of these members.
+#ifndef QORVANE_ALARM_CREALALARMTHREAD_H
+#define QORVANE_ALARM_CREALALARMTHREAD_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alarm/AlmItem.h"
+#include "common/RedisSrvInfo.h"
+#include "platform/AlmClient.h"
+#include "redis/CRedisConMng.h"
+
+namespace vyx_service {
+
+class CRealAlarmThread : public CAlmApiForAlmClt {
+  public:
+    // Copies the server list; does not connect.
+    explicit CRealAlarmThread(const std::vector<redisSrvInfo>& servers);
+    // Stops deliveries, releases the connection.
+    ~CRealAlarmThread() override;
+
+    // Creates the connection manager (unconnected); 0 on success, 1 when it
+    // cannot be created.
+    int initialize();
+
+    // Handlers, called on the base's delivery thread.
+    void handleAllAlmMsg(int reason, vyx_idlfile::SAlmCltAddAlm& msg) override;
+    void handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) override;
+    void handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) override;
+    void handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm& msg) override;
+    void handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) override;
+
+    // Supervisor entry 1: keeps the connection up. A connection believed up
+    // is checked (PING; the test write of a master probe while a rewrite is
+    // due) and probed anew when the check fails; a successful reconnection
+    // schedules a full rewrite. 0 when connected afterwards.
+    int realAlmRedisReconnect();
+    // Supervisor entry 2: the full rewrite when one is due and the
+    // connection is up; clears the flag on success. 0 when nothing was due or
+    // the rewrite succeeded.
+    int webSrvToRedisAllSync();
+
+    // Observers for tests and status reports (each takes the lock).
+    size_t almCount() const;
+    uint64_t lastAlmId() const;
+    bool needAllSync() const;
+
+  private:
+    // These run under m_mutex, held by the handler or entry that calls them.
+    int syncAllAlmLocalToRedis();
+    int getAllAlmIdFromRedis(std::vector<std::string>& ids);
+    int updateRedisAlm(std::vector<uint64_t>& removed, std::vector<almItem>& written);
+    struct removeTexts;
+    void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
+                      const removeTexts& texts);
+    bool redisUsable() const;
+
+    mutable std::mutex m_mutex;                      // guards every member below
+    std::vector<redisSrvInfo> m_vecRedisSrv;         // own copy of the configured servers
+    uint64_t m_ullAlmId = 0;                         // last id drawn
+    std::map<std::string, almItem> m_mapAlm;         // live alarms by uuid_base64
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
+    bool m_bNeedAllSync = false;                     // Redis may differ from the map
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_ALARM_CREALALARMTHREAD_H

@@ -1,0 +1,185 @@
+// Redis machinery shared by the alarm and the event mirror.
+//
+// Both mirrors keep a local list as the master copy and write it to Redis as
+// one string record per entry ("<prefix><id>" -> JSON) plus sorted-set
+// indexes (member "<id>", score one field of the record). What they share:
+//
+//  - CIndexCmds: one command per index key, built in step ("ZADD <key> <score>
+//    <member> ..." or "ZREM <key> <member> ..."), optionally cut into batches;
+//  - CRedisTxn: one pipelined MULTI ... notice EXEC transaction whose replies
+//    are read in one pass;
+//  - CMirrorChange: the incremental transaction (removed ids, written records);
+//  - fullDeleteCmd / readIndexMembers: what a full rewrite deletes first;
+//  - mirrorReconnect / mirrorResync: the two entries the reconnect supervisor
+//    calls every period. A connection that believes itself up is checked
+//    (PING, or a test write while writes are failing), so a restarted, lost
+//    or demoted server is noticed within one period, and every successful
+//    (re)connection schedules a full rewrite, because the server may have
+//    come back empty or stale.
+//
+// Nothing here locks: each mirror holds its own lock around every handler and
+// supervisor entry and calls these helpers under it. Command lines are built
+// once, with their final size reserved, so a full rewrite of many records
+// costs no per-member reallocation.
+#ifndef QORVANE_ALARM_MIRRORREDIS_H
+#define QORVANE_ALARM_MIRRORREDIS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alarm/AlmItem.h"
+#include "redis/CRedisConMng.h"
+
+namespace vyx_service {
+
+// Appends the decimal text of a number to `out`.
+void appendDecimal(std::string& out, int64_t value);
+void appendDecimal(std::string& out, uint64_t value);
+// Decimal text of an id, e.g. the index member of a record.
+std::string idText(uint64_t id);
+
+// A score as it is written into an index command: the signed decimal of
+// `value`, or with `asUnsigned` the unsigned decimal of the same 64 bits.
+struct indexScore {
+    int64_t value = 0;
+    bool asUnsigned = false;
+};
+
+// One command per index key, all extended in step.
+class CIndexCmds {
+  public:
+    // Each command opens as "<verb> <key>"; `membersHint` is the expected
+    // number of members per command (capacity only).
+    CIndexCmds(const std::string& verb, const std::vector<std::string>& keys, size_t membersHint);
+
+    size_t keyCount() const { return m_vecKey.size(); }
+    // Adds " <score_i> <member>" to command i; `scores` holds keyCount() entries.
+    void addScored(const indexScore* scores, const std::string& member);
+    // Adds " <member>" to every command.
+    void addMember(const std::string& member);
+    // The open commands, in key order.
+    const std::vector<std::string>& cmds() const { return m_vecCmd; }
+
+    // Moves the open commands to the end of their key's batch list and opens
+    // fresh ones.
+    void closeBatch();
+    // batches()[i] lists the closed commands of key i in order.
+    const std::vector<std::vector<std::string>>& batches() const { return m_vecBatch; }
+
+  private:
+    void open();
+
+    std::string m_strVerb;                             // "ZADD" or "ZREM"
+    std::vector<std::string> m_vecKey;                 // index keys, in handling order
+    size_t m_nMemberBytes;                             // capacity reserved per command
+    std::vector<std::string> m_vecCmd;                 // open commands, one per key
+    std::vector<std::vector<std::string>> m_vecBatch;  // closed commands per key
+};
+
+// "PUBLISH <channel> <message>".
+std::string noticeCmd(const std::string& channel, const std::string& message);
+
+// One pipelined transaction on a connected manager. The constructor appends
+// "MULTI"; commit() appends the notice and "EXEC" and reads one reply per
+// appended command. Only call while the manager reports itself connected.
+class CRedisTxn {
+  public:
+    explicit CRedisTxn(CRedisConMng& con);
+    CRedisTxn(const CRedisTxn&) = delete;
+    CRedisTxn& operator=(const CRedisTxn&) = delete;
+
+    // A command given as one text (split into arguments at spaces).
+    void cmd(const std::string& line);
+    // "SET key value", each part one argument whatever it holds.
+    void set(const std::string& key, const std::string& value);
+    // Appends `notice` and "EXEC" and reads the replies: 0 when every command
+    // went through. A command that could not even be queued makes the result
+    // 1 as well; the replies read are always exactly those of the commands
+    // queued, so the connection stays in step.
+    int commit(const std::string& notice);
+    // Commands queued so far (MULTI included).
+    uint64_t appended() const { return m_ullAppended; }
+
+  private:
+    void account(int status);
+
+    CRedisConMng& m_con;         // not owned
+    uint64_t m_ullAppended = 0;  // commands queued
+    bool m_bAppendFailed = false;
+};
+
+// The incremental transaction of a mirror: removes the index members and
+// records of `removeId`s, writes the records given to writeRecord with their
+// index members, and publishes the notice:
+//
+//   MULTI, [ZREM per index, DEL of the records] when ids are removed,
+//   one SET per record, [ZADD per index] when records are written,
+//   PUBLISH <channel> <message>, EXEC.
+class CMirrorChange {
+  public:
+    CMirrorChange(const std::vector<std::string>& indexKeys, const std::string& recordPrefix,
+                  size_t removedHint, size_t writtenHint);
+
+    void removeId(uint64_t id);
+    // One record: key "<prefix><id>", its JSON text, one score per index key.
+    void writeRecord(uint64_t id, std::string json, const indexScore* scores);
+
+    bool hasRemovals() const { return m_bRemoved; }
+    const std::vector<almKV>& records() const { return m_vecRecord; }
+    // Number of replies the transaction will read.
+    uint64_t replyCount() const;
+
+    // Appends and runs the transaction (manager connected). With `trace`
+    // "MULTI" and the notice are logged at DEBUG. 0 when it went through.
+    int commit(CRedisConMng& con, const std::string& notice, bool trace) const;
+
+  private:
+    std::string m_strPrefix;         // record key prefix
+    CIndexCmds m_removes;            // "ZREM <key> <id>..." per index
+    std::string m_strDel;            // "DEL <prefix><id>..."
+    bool m_bRemoved = false;         // some id was removed
+    std::vector<almKV> m_vecRecord;  // records to write, in order
+    CIndexCmds m_adds;               // "ZADD <key> <score> <id>..." per index
+};
+
+// "DEL <index keys...> <prefix><id> ..." for the ids read from Redis. An id
+// text that would change the command's arguments (empty, or holding a space,
+// '%' or a control character; the mirrors only ever write digits) is left
+// out with a warning: the index keys go anyway, so such a member disappears
+// with them.
+std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
+                          const std::string& recordPrefix, const std::vector<std::string>& ids);
+
+// Reads all members of `indexKey` ("ZRANGE <key> 0 -1") into `ids`, in
+// order; 0 on success, 1 (logged) on failure. The reply is always released.
+int readIndexMembers(CRedisConMng& con, const std::string& indexKey, std::vector<std::string>& ids);
+
+// Log texts of one mirror's supervisor entries.
+struct mirrorSupervisorTexts {
+    const char* reconnected;      // INFO: connected after having been down
+    const char* reconnectFailed;  // WARN: no server connected
+    const char* connectionLost;   // WARN: the check failed on a connection believed up
+    const char* resyncStarted;    // INFO
+    const char* resyncDone;       // INFO
+    const char* resyncFailed;     // ERROR
+};
+
+// Supervisor entry 1. A connection that reports itself up is checked: with
+// PING, or, while a rewrite is due (writes have failed), with the test write
+// of a master probe. When the check fails the connection is marked lost and
+// the servers are probed again at once. A successful (re)connection sets
+// `needAllSync`. 0 when connected afterwards, 1 otherwise (also without a
+// manager).
+int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts);
+
+// Supervisor entry 2: when `needAllSync` is set and the manager is
+// connected, runs `fullRewrite` and clears the flag when it returns 0.
+// 0 when nothing was due or the rewrite succeeded, else 1.
+int mirrorResync(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts,
+                 const std::function<int()>& fullRewrite);
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_ALARM_MIRRORREDIS_H

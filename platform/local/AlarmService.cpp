@@ -1,0 +1,379 @@
+#include "platform/local/AlarmService.h"
+
+#include <algorithm>
+
+#include "platform/PlatformLog.h"
+#include "platform/local/ControlFields.h"
+#include "platform/local/LocalPlatform.h"
+
+namespace vyx_platform {
+namespace local {
+namespace {
+
+using vyx_idlfile::SAlmInfoToAlmClt;
+
+// Reads one alarm of an "alarm.add" request; "" or the error text.
+std::string parseAlarm(const rapidjson::Value& value, const std::string& where,
+                       SAlmInfoToAlmClt& info) {
+    const std::string notObject = expectObject(value, where);
+    if (!notObject.empty()) {
+        return notObject;
+    }
+    CControlFields f(value, where);
+    std::string text;
+    int32_t number = 0;
+    int64_t wide = 0;
+    std::vector<std::string> list;
+    if (f.string("uuid_base64", text))
+        info.set_uuid_base64(text);
+    if (f.string("key_id_tag", text))
+        info.set_key_id_tag(text);
+    if (f.string("content", text))
+        info.set_content(text);
+    if (f.string("graph_name", text))
+        info.set_graph_name(text);
+    if (f.stringArray("sound_file", list)) {
+        for (const std::string& file : list) {
+            info.add_sound_file(file);
+        }
+    }
+    if (f.int32("alm_type", number))
+        info.set_alm_type(number);
+    if (f.int32("alm_status", number))
+        info.set_alm_status(number);
+    if (f.int32("domain_id", number))
+        info.set_domain_id(number);
+    if (f.int32("location_id", number))
+        info.set_location_id(number);
+    if (f.int32("app_id", number))
+        info.set_app_id(number);
+    if (f.int32("priority", number))
+        info.set_priority(number);
+    if (f.int32("region_id", number))
+        info.set_region_id(number);
+    if (f.int32("dev_type", number))
+        info.set_dev_type(number);
+    if (f.int32("if_water_alm", number))
+        info.set_if_water_alm(number);
+    if (f.int32("if_never_alm_on_rtn", number))
+        info.set_if_never_alm_on_rtn(number);
+    if (f.int32("del_act_on_ack", number))
+        info.set_del_act_on_ack(number);
+    if (f.int32("if_ack_on_rtn", number))
+        info.set_if_ack_on_rtn(number);
+    if (f.int64("time_stamp", wide))
+        info.set_time_stamp(wide);
+    if (f.int32("logic_state", number)) {
+        if (vyx_idlfile::enAlmLogicState_IsValid(number)) {
+            info.set_logic_state(static_cast<vyx_idlfile::enAlmLogicState>(number));
+        } else {
+            f.fail("logic_state", "unknown logic state " + std::to_string(number));
+        }
+    }
+    f.onlyKnown({"uuid_base64", "key_id_tag", "content", "graph_name", "sound_file", "alm_type",
+                 "alm_status", "domain_id", "location_id", "app_id", "priority", "region_id",
+                 "dev_type", "if_water_alm", "if_never_alm_on_rtn", "del_act_on_ack",
+                 "if_ack_on_rtn", "time_stamp", "logic_state"});
+    return f.error();
+}
+
+std::string parseConfirm(const rapidjson::Value& value, const std::string& where,
+                         alarmConfirm& item) {
+    const std::string notObject = expectObject(value, where);
+    if (!notObject.empty()) {
+        return notObject;
+    }
+    CControlFields f(value, where);
+    if (!f.string("uuid_base64", item.uuid_base64) && f.ok()) {
+        f.fail("uuid_base64", "missing");
+    }
+    std::string tag;
+    if (f.string("key_id_tag", tag))
+        item.key_id_tag = tag;
+    int64_t stamp = 0;
+    if (f.int64("time_stamp", stamp))
+        item.time_stamp = stamp;
+    f.onlyKnown({"uuid_base64", "key_id_tag", "time_stamp"});
+    return f.error();
+}
+
+// Reads the "uuids" list of a delete or release request.
+std::string parseUuids(const rapidjson::Value& request, std::vector<std::string>& uuids) {
+    CControlFields f(request, "");
+    if (!f.stringArray("uuids", uuids) && f.ok()) {
+        f.fail("uuids", "missing (expected an array of strings)");
+    }
+    f.onlyKnown({"cmd", "uuids"});
+    return f.error();
+}
+
+void writeCount(ControlReplyWriter& reply, size_t count) {
+    reply.Key("alarms");
+    reply.Uint64(count);
+}
+
+}  // namespace
+
+CLocalAlarmService& CLocalAlarmService::instance() {
+    static CLocalAlarmService* const service = new CLocalAlarmService();
+    return *service;
+}
+
+CLocalAlarmService::CLocalAlarmService() {
+    registerControlHandler(
+        "alarm.add", [this](const rapidjson::Value& req, ControlReplyWriter& reply) -> std::string {
+            CControlFields f(req, "");
+            const rapidjson::Value* list = f.array("alarms", true);
+            f.onlyKnown({"cmd", "alarms"});
+            if (!f.ok()) {
+                return f.error();
+            }
+            std::vector<SAlmInfoToAlmClt> alarms(list->Size());
+            for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+                const std::string err =
+                    parseAlarm((*list)[i], "alarms[" + std::to_string(i) + "]", alarms[i]);
+                if (!err.empty()) {
+                    return err;
+                }
+            }
+            std::string error;
+            if (addAlarms(alarms, error) != 0) {
+                return error;
+            }
+            writeCount(reply, size());
+            return "";
+        });
+    registerControlHandler(
+        "alarm.confirm",
+        [this](const rapidjson::Value& req, ControlReplyWriter& reply) -> std::string {
+            CControlFields f(req, "");
+            const rapidjson::Value* list = f.array("items", true);
+            f.onlyKnown({"cmd", "items"});
+            if (!f.ok()) {
+                return f.error();
+            }
+            std::vector<alarmConfirm> items(list->Size());
+            for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+                const std::string err =
+                    parseConfirm((*list)[i], "items[" + std::to_string(i) + "]", items[i]);
+                if (!err.empty()) {
+                    return err;
+                }
+            }
+            std::string error;
+            if (confirmAlarms(items, error) != 0) {
+                return error;
+            }
+            writeCount(reply, size());
+            return "";
+        });
+    registerControlHandler(
+        "alarm.delete",
+        [this](const rapidjson::Value& req, ControlReplyWriter& reply) -> std::string {
+            std::vector<std::string> uuids;
+            std::string error = parseUuids(req, uuids);
+            if (error.empty() && deleteAlarms(uuids, error) == 0) {
+                writeCount(reply, size());
+            }
+            return error;
+        });
+    registerControlHandler(
+        "alarm.release",
+        [this](const rapidjson::Value& req, ControlReplyWriter& reply) -> std::string {
+            std::vector<std::string> uuids;
+            std::string error = parseUuids(req, uuids);
+            if (error.empty() && releaseAlarms(uuids, error) == 0) {
+                writeCount(reply, size());
+            }
+            return error;
+        });
+    registerControlHandler(
+        "alarm.full",
+        [this](const rapidjson::Value& req, ControlReplyWriter& reply) -> std::string {
+            CControlFields f(req, "");
+            f.onlyKnown({"cmd"});
+            if (!f.ok()) {
+                return f.error();
+            }
+            redeliverFull();
+            writeCount(reply, size());
+            return "";
+        });
+}
+
+// ---------------------------------------------------------------------------
+
+Delivery CLocalAlarmService::fullDelivery(int reason) const {
+    vyx_idlfile::SAlmCltAddAlm msg;
+    msg.mutable_alm_info()->Reserve(static_cast<int>(m_mapAlarm.size()));
+    for (const auto& entry : m_mapAlarm) {
+        *msg.add_alm_info() = entry.second;
+    }
+    return [reason, msg](vyx_service::CAlmApiForAlmClt& client) mutable {
+        client.handleAllAlmMsg(reason, msg);
+    };
+}
+
+void CLocalAlarmService::offerToClients(const Delivery& change) {
+    for (CDeliveryQueue* queue : m_vecClient) {
+        queue->offer(change, [this] { return fullDelivery(FULL_ON_OVERFLOW); });
+    }
+}
+
+bool CLocalAlarmService::unknownUuid(const std::vector<std::string>& uuids,
+                                     std::string& error) const {
+    for (const std::string& uuid : uuids) {
+        if (m_mapAlarm.find(uuid) == m_mapAlarm.end()) {
+            error = "unknown uuid_base64: " + uuid;
+            return true;
+        }
+    }
+    return false;
+}
+
+int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, std::string& error) {
+    for (size_t i = 0; i < alarms.size(); ++i) {
+        if (alarms[i].uuid_base64().empty()) {
+            error = "alarms[" + std::to_string(i) + "].uuid_base64: missing or empty";
+            return 1;
+        }
+    }
+    vyx_idlfile::SAlmCltAddAlm msg;
+    for (const SAlmInfoToAlmClt& alarm : alarms) {
+        *msg.add_alm_info() = alarm;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SAlmInfoToAlmClt& alarm : alarms) {
+        m_mapAlarm[alarm.uuid_base64()] = alarm;
+    }
+    offerToClients(
+        [msg](vyx_service::CAlmApiForAlmClt& client) mutable { client.handleAddAlmMsg(msg); });
+    return 0;
+}
+
+int CLocalAlarmService::confirmAlarms(const std::vector<alarmConfirm>& items, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const alarmConfirm& item : items) {
+        if (m_mapAlarm.find(item.uuid_base64) == m_mapAlarm.end()) {
+            error = "unknown uuid_base64: " + item.uuid_base64;
+            return 1;
+        }
+    }
+    vyx_idlfile::SAlmCltCfmAlm msg;
+    for (const alarmConfirm& item : items) {
+        SAlmInfoToAlmClt& alarm = m_mapAlarm[item.uuid_base64];
+        if (alarm.logic_state() == vyx_idlfile::ALS_ACTIVE_UNACKED) {
+            alarm.set_logic_state(vyx_idlfile::ALS_ACTIVE_ACKED);
+        } else if (alarm.logic_state() == vyx_idlfile::ALS_RETURNED_UNACKED) {
+            alarm.set_logic_state(vyx_idlfile::ALS_RETURNED_ACKED);
+        }
+        msg.add_uuid_base64(item.uuid_base64);
+        msg.add_key_id_tag(item.key_id_tag ? *item.key_id_tag : alarm.key_id_tag());
+        msg.add_time_stamp(item.time_stamp ? *item.time_stamp : alarm.time_stamp());
+    }
+    offerToClients(
+        [msg](vyx_service::CAlmApiForAlmClt& client) mutable { client.handleCfmAlmMsg(msg); });
+    return 0;
+}
+
+int CLocalAlarmService::deleteAlarms(const std::vector<std::string>& uuids, std::string& error) {
+    return removeAlarms(uuids, ERemoval::Delete, error);
+}
+
+int CLocalAlarmService::releaseAlarms(const std::vector<std::string>& uuids, std::string& error) {
+    return removeAlarms(uuids, ERemoval::Release, error);
+}
+
+int CLocalAlarmService::removeAlarms(const std::vector<std::string>& uuids, ERemoval kind,
+                                     std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (unknownUuid(uuids, error)) {
+        return 1;
+    }
+    for (const std::string& uuid : uuids) {
+        m_mapAlarm.erase(uuid);
+    }
+    if (kind == ERemoval::Delete) {
+        vyx_idlfile::SAlmCltDelAlm msg;
+        for (const std::string& uuid : uuids) {
+            msg.add_uuid_base64(uuid);
+        }
+        offerToClients(
+            [msg](vyx_service::CAlmApiForAlmClt& client) mutable { client.handleDelAlmMsg(msg); });
+    } else {
+        vyx_idlfile::SAlmCltReleaseAlm msg;
+        for (const std::string& uuid : uuids) {
+            msg.add_uuid_base64(uuid);
+        }
+        offerToClients([msg](vyx_service::CAlmApiForAlmClt& client) mutable {
+            client.handleReleaseAlmMsg(msg);
+        });
+    }
+    return 0;
+}
+
+void CLocalAlarmService::redeliverFull() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_vecClient.empty()) {
+        return;
+    }
+    const Delivery full = fullDelivery(FULL_ON_REQUEST);
+    for (CDeliveryQueue* queue : m_vecClient) {
+        queue->offer(full, [&full] { return full; });
+    }
+}
+
+void CLocalAlarmService::clear() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapAlarm.clear();
+    }
+    redeliverFull();
+}
+
+std::vector<SAlmInfoToAlmClt> CLocalAlarmService::alarms() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SAlmInfoToAlmClt> out;
+    out.reserve(m_mapAlarm.size());
+    for (const auto& entry : m_mapAlarm) {
+        out.push_back(entry.second);
+    }
+    return out;
+}
+
+size_t CLocalAlarmService::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapAlarm.size();
+}
+
+size_t CLocalAlarmService::resumedClients() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count_if(m_vecClient.begin(), m_vecClient.end(),
+                                             [](CDeliveryQueue* q) { return q->resumed(); }));
+}
+
+void CLocalAlarmService::attach(CDeliveryQueue& queue) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecClient.push_back(&queue);
+}
+
+void CLocalAlarmService::detach(CDeliveryQueue& queue) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecClient.erase(std::remove(m_vecClient.begin(), m_vecClient.end(), &queue),
+                      m_vecClient.end());
+}
+
+void CLocalAlarmService::resumeClient(CDeliveryQueue& queue) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!queue.resumed()) {
+        queue.startWith(fullDelivery(FULL_ON_RESUME));
+    }
+}
+
+}  // namespace local
+}  // namespace vyx_platform
+
+// The alarm client attaches to the alarm service.
+vyx_service::CAlmApiForAlmClt::CAlmApiForAlmClt(bool /*flag*/)
+    : m_ptrImpl(
+          std::make_unique<Impl>(*this, vyx_platform::local::CLocalAlarmService::instance())) {}

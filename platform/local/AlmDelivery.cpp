@@ -1,0 +1,150 @@
+#include "platform/local/AlmDelivery.h"
+
+#include <exception>
+
+#include "platform/PlatformLog.h"
+
+namespace vyx_platform {
+namespace local {
+
+CDeliveryQueue::CDeliveryQueue(vyx_service::CAlmApiForAlmClt& client)
+    : m_client(client), m_state(std::make_shared<State>()) {}
+
+CDeliveryQueue::~CDeliveryQueue() {
+    quit();
+}
+
+bool CDeliveryQueue::resumed() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->resumed;
+}
+
+void CDeliveryQueue::startWith(Delivery full) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->quitting) {
+        return;
+    }
+    m_state->queue.clear();
+    m_state->queue.push_back(std::move(full));
+    m_state->resumed = true;
+    if (!m_thread.joinable()) {
+        m_thread = std::thread(&CDeliveryQueue::run, m_state, &m_client);
+        m_state->thread = m_thread.get_id();
+    }
+    m_state->cv.notify_all();
+}
+
+void CDeliveryQueue::offer(Delivery change, const std::function<Delivery()>& makeFull) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->resumed || m_state->quitting) {
+        return;
+    }
+    if (m_state->queue.size() >= kDeliveryQueueLimit) {
+        // The client lags far behind: one full list replaces the backlog
+        // (and this change, which the full list already holds).
+        LOG_WARN("报警/事件客户端积压%d条未投递的变化，改为投递全部列表",
+                 static_cast<int>(m_state->queue.size()));
+        m_state->queue.clear();
+        m_state->queue.push_back(makeFull());
+    } else {
+        m_state->queue.push_back(std::move(change));
+    }
+    m_state->cv.notify_all();
+}
+
+void CDeliveryQueue::suspend(bool wait) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->resumed = false;
+    m_state->queue.clear();
+    if (wait && std::this_thread::get_id() != m_state->thread) {
+        m_state->cv.wait(lock, [this] { return !m_state->running; });
+    }
+}
+
+void CDeliveryQueue::quit() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->quitting = true;
+        m_state->resumed = false;
+        m_state->queue.clear();
+        thread = std::move(m_thread);
+        m_state->cv.notify_all();
+    }
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // destroyed from its own handler: the loop ends by itself
+    } else {
+        thread.join();
+    }
+}
+
+void CDeliveryQueue::run(std::shared_ptr<State> state, vyx_service::CAlmApiForAlmClt* client) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        state->cv.wait(
+            lock, [&] { return state->quitting || (state->resumed && !state->queue.empty()); });
+        if (state->quitting) {
+            return;
+        }
+        Delivery delivery = std::move(state->queue.front());
+        state->queue.pop_front();
+        state->running = true;
+        lock.unlock();
+        try {
+            delivery(*client);
+        } catch (const std::exception& e) {
+            LOG_ERROR("报警/事件客户端处理函数抛出异常: %s", e.what());
+        } catch (...) {
+            LOG_ERROR("报警/事件客户端处理函数抛出未知异常");
+        }
+        delivery = nullptr;  // the message copy goes before the lock is taken again
+        lock.lock();
+        state->running = false;
+        state->cv.notify_all();
+    }
+}
+
+}  // namespace local
+}  // namespace vyx_platform
+
+// ---------------------------------------------------------------------------
+// CAlmApiForAlmClt: everything but the constructors, which pick the source
+// (AlarmService.cpp, EventService.cpp).
+
+vyx_service::CAlmApiForAlmClt::Impl::Impl(CAlmApiForAlmClt& client,
+                                          vyx_platform::local::CDeliverySource& source)
+    : m_source(source), m_queue(client) {
+    m_source.attach(m_queue);
+}
+
+vyx_service::CAlmApiForAlmClt::Impl::~Impl() {
+    m_source.detach(m_queue);
+    m_queue.quit();
+}
+
+namespace vyx_service {
+
+CAlmApiForAlmClt::~CAlmApiForAlmClt() = default;
+
+int CAlmApiForAlmClt::suspendThread(bool wait) {
+    m_ptrImpl->m_queue.suspend(wait);
+    return 0;
+}
+
+int CAlmApiForAlmClt::resumeThread() {
+    m_ptrImpl->m_source.resumeClient(m_ptrImpl->m_queue);
+    return 0;
+}
+
+// The defaults ignore what they receive.
+void CAlmApiForAlmClt::handleAllAlmMsg(int, vyx_idlfile::SAlmCltAddAlm&) {}
+void CAlmApiForAlmClt::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm&) {}
+void CAlmApiForAlmClt::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm&) {}
+void CAlmApiForAlmClt::handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm&) {}
+void CAlmApiForAlmClt::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm&) {}
+void CAlmApiForAlmClt::handleLinkWave2AlmMsg(vyx_idlfile::SAlmCltLinkWave2Alm&) {}
+
+}  // namespace vyx_service
