@@ -1,7 +1,6 @@
 #include "alarm/CRealAlarmThread.h"
 
 #include <array>
-#include <new>
 #include <unordered_map>
 
 #include "alarm/MirrorRedis.h"
@@ -78,32 +77,13 @@ CRealAlarmThread::~CRealAlarmThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ptrRedisConMng) {
-        m_ptrRedisConMng->freeRedisCon();
-        m_ptrRedisConMng.reset();
-    }
+    releaseMirrorConnection(m_ptrRedisConMng);
     LOG_INFO("实时报警线程退出");
 }
 
 int CRealAlarmThread::initialize() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ptrRedisConMng) {
-        return 0;
-    }
-    try {
-        m_ptrRedisConMng = std::make_unique<CRedisConMng>(m_vecRedisSrv);
-    } catch (const std::bad_alloc&) {
-        m_ptrRedisConMng.reset();
-    }
-    if (!m_ptrRedisConMng) {
-        LOG_ERROR("创建redis连接指针失败");
-        return 1;
-    }
-    return 0;
-}
-
-bool CRealAlarmThread::redisUsable() const {
-    return m_ptrRedisConMng && m_ptrRedisConMng->isRedisConnected();
+    return createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
 }
 
 // ---------------------------------------------------------------------------
@@ -143,7 +123,7 @@ int CRealAlarmThread::getAllAlmIdFromRedis(std::vector<std::string>& ids) {
 }
 
 int CRealAlarmThread::syncAllAlmLocalToRedis() {
-    if (!redisUsable()) {
+    if (!mirrorConnected(m_ptrRedisConMng)) {
         return 1;
     }
     CRedisConMng& con = *m_ptrRedisConMng;
@@ -225,7 +205,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
 
 int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
                                      std::vector<almItem>& written) {
-    if (!redisUsable()) {
+    if (!mirrorConnected(m_ptrRedisConMng)) {
         return 1;
     }
     CMirrorChange change(almIndexKeys(), ALM_RECORD_PREFIX, removed.size(), written.size());

@@ -83,7 +83,6 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
     struct removeTexts;
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
                       const removeTexts& texts);
-    bool redisUsable() const;
 
     mutable std::mutex m_mutex;                      // guards every member below
     std::vector<redisSrvInfo> m_vecRedisSrv;         // own copy of the configured servers

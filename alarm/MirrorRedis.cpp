@@ -1,6 +1,7 @@
 #include "alarm/MirrorRedis.h"
 
 #include <charconv>
+#include <new>
 
 #include "platform/PlatformLog.h"
 #include "redis/RedisReplyGuard.h"
@@ -288,6 +289,30 @@ bool pingAnswered(CRedisConMng& con, std::string& reason) {
 }
 
 }  // namespace
+
+int createMirrorConnection(const std::vector<redisSrvInfo>& servers,
+                           std::unique_ptr<CRedisConMng>& con, const char* errorText) {
+    if (con) {
+        return 0;
+    }
+    try {
+        con = std::make_unique<CRedisConMng>(servers);
+    } catch (const std::bad_alloc&) {
+        con.reset();
+    }
+    if (!con) {
+        LOG_ERROR("%s", errorText);
+        return 1;
+    }
+    return 0;
+}
+
+void releaseMirrorConnection(std::unique_ptr<CRedisConMng>& con) {
+    if (con) {
+        con->freeRedisCon();
+        con.reset();
+    }
+}
 
 int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts) {
     if (con == nullptr) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,17 @@ std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
 // Reads all members of `indexKey` ("ZRANGE <key> 0 -1") into `ids`, in
 // order; 0 on success, 1 (logged) on failure. The reply is always released.
 int readIndexMembers(CRedisConMng& con, const std::string& indexKey, std::vector<std::string>& ids);
+
+// Creates the mirror's own (unconnected) connection manager in `con`
+// unless it exists; 0 on success, 1 with `errorText` logged at ERROR.
+int createMirrorConnection(const std::vector<redisSrvInfo>& servers,
+                           std::unique_ptr<CRedisConMng>& con, const char* errorText);
+// Releases the connection and the manager, if any.
+void releaseMirrorConnection(std::unique_ptr<CRedisConMng>& con);
+// A manager exists and reports itself connected.
+inline bool mirrorConnected(const std::unique_ptr<CRedisConMng>& con) {
+    return con && con->isRedisConnected();
+}
 
 // Log texts of one mirror's supervisor entries.
 struct mirrorSupervisorTexts {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <set>
 #include <thread>
@@ -16,17 +14,19 @@
 #include "platform/local/AlarmService.h"
 #include "platform/local/LocalPlatform.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MirrorTestSupport.h"
 #include "tests/support/RedisServer.h"
 
 namespace {
 
+using qorvane_test::Cmd;
 using qorvane_test::eventually;
 using qorvane_test::LogCapture;
+using qorvane_test::MirrorMonitor;
 using qorvane_test::RedisServer;
-using qorvane_test::RedisStream;
+using qorvane_test::SupervisorLoop;
 using vyx_service::almItem;
 using vyx_service::CRealAlarmThread;
-using Cmd = std::vector<std::string>;
 
 const std::vector<std::string> kIndexes = {
     "alm:in:priority", "alm:in:regionid", "alm:in:locationid", "alm:in:alarmtype",
@@ -84,25 +84,6 @@ std::string jsonOf(const almItem& item) {
     return text;
 }
 
-// Splits monitored commands into MULTI ... EXEC blocks.
-std::vector<std::vector<Cmd>> transactions(const std::vector<Cmd>& cmds) {
-    std::vector<std::vector<Cmd>> out;
-    bool open = false;
-    for (const Cmd& c : cmds) {
-        if (c[0] == "MULTI") {
-            out.emplace_back();
-            open = true;
-        }
-        if (open) {
-            out.back().push_back(c);
-        }
-        if (c[0] == "EXEC") {
-            open = false;
-        }
-    }
-    return out;
-}
-
 // Builds the seven index commands "<verb> <key> <args...>".
 std::vector<Cmd> indexCmds(const std::string& verb, const std::vector<Cmd>& argsPerIndex) {
     std::vector<Cmd> out;
@@ -152,38 +133,10 @@ class AlarmMirror : public ::testing::Test {
         ASSERT_EQ(m_mirror->realAlmRedisReconnect(), 0);
         ASSERT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
         ASSERT_FALSE(m_mirror->needAllSync());
-        m_monitor = std::make_unique<RedisStream>(s_redis->port(), Cmd{"MONITOR"});
+        m_monitor = std::make_unique<MirrorMonitor>(s_redis->port());
     }
 
-    // The mirror's commands seen since the last call, once `execs` EXECs
-    // have arrived. The mirror is the one client that sends EXEC; the test's
-    // own reads come from other connections and are left out.
-    std::vector<Cmd> sent(size_t execs) {
-        auto mirrorClient = [this] {
-            std::string client;
-            for (const auto& c : m_monitor->commands()) {
-                if (c.args[0] == "EXEC")
-                    client = c.client;
-            }
-            return client;
-        };
-        auto execCount = [this] {
-            size_t n = 0;
-            for (const auto& c : m_monitor->commands()) {
-                n += c.args[0] == "EXEC" ? 1 : 0;
-            }
-            return n;
-        };
-        EXPECT_TRUE(eventually([&] { return execCount() >= execs; }));
-        const std::string client = mirrorClient();
-        std::vector<Cmd> out;
-        for (const auto& c : m_monitor->commands()) {
-            if (c.client == client)
-                out.push_back(c.args);
-        }
-        m_monitor->clear();
-        return out;
-    }
+    std::vector<Cmd> sent(size_t execs) { return m_monitor->sent(execs); }
 
     // Hands the mirror a full list of alarms 1..count.
     void fullList(int count) {
@@ -201,7 +154,7 @@ class AlarmMirror : public ::testing::Test {
 
     static RedisServer* s_redis;
     std::unique_ptr<CRealAlarmThread> m_mirror;
-    std::unique_ptr<RedisStream> m_monitor;
+    std::unique_ptr<MirrorMonitor> m_monitor;
 };
 
 RedisServer* AlarmMirror::s_redis = nullptr;
@@ -219,7 +172,7 @@ TEST_F(AlarmMirror, FullListsAreWrittenInBatchedTransactions) {
 
         ASSERT_FALSE(cmds.empty());
         EXPECT_EQ(cmds[0], (Cmd{"ZRANGE", "alm:in:priority", "0", "-1"}));
-        const auto txns = transactions(cmds);
+        const auto txns = qorvane_test::splitTransactions(cmds);
         ASSERT_EQ(txns.size(), expectedTxns);
         const Cmd notice = {"PUBLISH", "changeNotice", "alarm"};
         EXPECT_EQ(std::count(cmds.begin(), cmds.end(), notice), static_cast<long>(expectedTxns));
@@ -301,7 +254,7 @@ TEST_F(AlarmMirror, ASecondFullListGivesNewIdsAndDeletesTheOldRecords) {
     m_mirror->handleAllAlmMsg(0, msg);
     sent(9);
     m_mirror->handleAllAlmMsg(0, msg);
-    const auto txns = transactions(sent(9));
+    const auto txns = qorvane_test::splitTransactions(sent(9));
     ASSERT_EQ(txns.size(), 9u);
     Cmd del = txns[0][1];
     ASSERT_EQ(del.size(), 1 + 7 + 3u);
@@ -550,12 +503,12 @@ TEST_F(AlarmMirror, WhileDisconnectedTheMapChangesAndTheSupervisorRewritesLater)
     EXPECT_EQ(s_redis->command({"GET", "alm:in:7"}), jsonOf(confirmed));
 
     // Nothing due any more: the next period sends only its connection check.
-    m_monitor = std::make_unique<RedisStream>(s_redis->port(), Cmd{"MONITOR"});
+    m_monitor = std::make_unique<MirrorMonitor>(s_redis->port());
     EXPECT_EQ(m_mirror->realAlmRedisReconnect(), 0);
     EXPECT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
-    ASSERT_TRUE(eventually([&] { return !m_monitor->commands().empty(); }));
-    EXPECT_EQ(m_monitor->commands().size(), 1u);
-    EXPECT_EQ(m_monitor->commands()[0].args, Cmd{"PING"});
+    s_redis->command({"ECHO", "marker"});  // everything the mirror sent comes before it
+    ASSERT_TRUE(eventually([&] { return m_monitor->all().size() >= 2; }));
+    EXPECT_EQ(m_monitor->all(), (std::vector<Cmd>{{"PING"}, {"ECHO", "marker"}}));
 }
 
 TEST_F(AlarmMirror, AKilledConnectionFailsTheWriteAndTheSupervisorRewrites) {
@@ -576,36 +529,6 @@ TEST_F(AlarmMirror, AKilledConnectionFailsTheWriteAndTheSupervisorRewrites) {
     EXPECT_EQ(zcard("alm:in:devtype"), 5);
 }
 
-// Calls the two supervisor entries every period, as the reconnect supervisor does.
-class SupervisorLoop {
-  public:
-    SupervisorLoop(CRealAlarmThread& mirror, std::chrono::milliseconds period)
-        : m_thread([this, &mirror, period] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_stop) {
-                  lock.unlock();
-                  mirror.realAlmRedisReconnect();
-                  mirror.webSrvToRedisAllSync();
-                  lock.lock();
-                  m_cv.wait_for(lock, period, [this] { return m_stop; });
-              }
-          }) {}
-    ~SupervisorLoop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
 TEST_F(AlarmMirror, ARestartedServerGetsTheWholeListBackWithoutNewAlarms) {
     connect();
     fullList(1500);
@@ -617,7 +540,12 @@ TEST_F(AlarmMirror, ARestartedServerGetsTheWholeListBackWithoutNewAlarms) {
     s_redis->restart();  // no persistence: it comes back empty
     ASSERT_EQ(zcard("alm:in:priority"), 0);
     {
-        SupervisorLoop supervisor(*m_mirror, std::chrono::milliseconds(2000));
+        SupervisorLoop supervisor(
+            [this] {
+                m_mirror->realAlmRedisReconnect();
+                m_mirror->webSrvToRedisAllSync();
+            },
+            std::chrono::milliseconds(2000));
         EXPECT_TRUE(eventually(
             [&] { return zcard("alm:in:status") == 1500 && recordKeys().size() == 1500u; },
             std::chrono::seconds(6)));
