@@ -1,0 +1,217 @@
+#include "event/CRealEventThread.h"
+
+#include <algorithm>
+#include <array>
+
+#include "alarm/MirrorRedis.h"
+#include "common/WebSrvConst.h"
+#include "message/EvtJsonMsg.h"
+#include "platform/PlatformLog.h"
+
+namespace vyx_service {
+namespace {
+
+const mirrorSupervisorTexts kSupervisorTexts = {
+    "实时事件线程redis连接成功",
+    "实时事件线程redis连接失败",
+    "实时事件线程redis连接已失效，重新连接",
+    "外部线程开始对 [实时事件] 进行全同步",
+    "外部线程对 [实时事件] 全同步至redis成功",
+    "外部线程对 [实时事件] 全同步至redis失败",
+};
+
+// Scores of one record in index order (priority, regionid, locationid,
+// alarmtype, devtype, time); the time index takes the time stamp's 64 bits
+// as an unsigned number.
+std::array<indexScore, kEvtIndexCount> evtScores(const evtItem& item) {
+    return {{{item.priority, false},
+             {item.region_id, false},
+             {item.location_id, false},
+             {item.alm_type, false},
+             {item.dev_type, false},
+             {item.time_stamp, true}}};
+}
+
+const std::string& updateNotice() {
+    static const std::string cmd = noticeCmd(EVENT_CHANGE_CHANNEL, "evt");
+    return cmd;
+}
+
+const std::string& rewriteNotice() {
+    static const std::string cmd = noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE);
+    return cmd;
+}
+
+// First message index to keep of n events: only the last kMaxEvents count.
+int firstKept(int n) {
+    const int max = static_cast<int>(CRealEventThread::kMaxEvents);
+    return n > max ? n - max : 0;
+}
+
+}  // namespace
+
+CRealEventThread::CRealEventThread(const std::vector<redisSrvInfo>& servers)
+    : CAlmApiForEvtClt(false), m_vecRedisSrv(servers) {}
+
+CRealEventThread::~CRealEventThread() {
+    // No handler may run once the members start to go.
+    suspendThread(true);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    releaseMirrorConnection(m_ptrRedisConMng);
+    LOG_INFO("实时事件线程退出");
+}
+
+int CRealEventThread::initialize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng,
+                                  "实时事件线程 创建redis连接指针失败");
+}
+
+void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapEvt.clear();
+    const int n = msg.evt_info_size();
+    for (int i = firstKept(n); i < n; ++i) {
+        evtItem item;
+        fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
+        m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
+    }
+    LOG_INFO("收到所有的事件，开始向redis写入所有的事件");
+    if (syncAllEvtLocalToRedis() != 0) {
+        m_bNeedAllSync = true;
+        LOG_ERROR("向redis写入所有的事件存在失败");
+    } else {
+        LOG_INFO("向redis写入所有事件完成");
+    }
+}
+
+void CRealEventThread::handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int n = msg.evt_info_size();
+    // Push out the oldest so that the map keeps at most kMaxEvents.
+    const long long over =
+        static_cast<long long>(m_mapEvt.size()) + n - static_cast<long long>(kMaxEvents);
+    const size_t pushOut = over <= 0 ? 0 : std::min(static_cast<size_t>(over), m_mapEvt.size());
+    std::vector<uint64_t> removed;
+    removed.reserve(pushOut);
+    for (size_t k = 0; k < pushOut; ++k) {
+        auto oldest = m_mapEvt.begin();
+        removed.push_back(oldest->first);
+        m_mapEvt.erase(oldest);
+    }
+    std::vector<evtItem> added;
+    added.reserve(static_cast<size_t>(n - firstKept(n)));
+    for (int i = firstKept(n); i < n; ++i) {
+        evtItem item;
+        fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
+        added.push_back(item);
+        m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
+    }
+    if (updateEvtLocalToRedis(removed, added) != 0) {
+        m_bNeedAllSync = true;
+        LOG_WARN("实时事件增加，更新至redis存在失败");
+    } else {
+        LOG_WARN("实时事件增加，更新至redis全部成功");
+    }
+}
+
+int CRealEventThread::getAllEvtIdFromRedis(std::vector<std::string>& ids) {
+    ids.clear();
+    if (!m_ptrRedisConMng) {
+        return 1;
+    }
+    return readIndexMembers(*m_ptrRedisConMng, EVT_IN_PRIORITY, ids);
+}
+
+int CRealEventThread::syncAllEvtLocalToRedis() {
+    if (!mirrorConnected(m_ptrRedisConMng)) {
+        return 1;
+    }
+    std::vector<std::string> ids;
+    if (getAllEvtIdFromRedis(ids) != 0) {
+        LOG_WARN("从redis获取所有的报警ID失败");
+        return 1;
+    }
+    // One transaction: delete what Redis lists, write every record, then
+    // the six indexes (each one command: the map holds at most 1000).
+    std::vector<almKV> records;
+    records.reserve(m_mapEvt.size());
+    CIndexCmds adds("ZADD", evtIndexKeys(), m_mapEvt.size());
+    for (const auto& entry : m_mapEvt) {
+        const evtItem& item = entry.second;
+        const std::string member = idText(item.id);
+        almKV kv;
+        kv.key = EVT_RECORD_PREFIX + member;
+        evtItemToJson(item, kv.value);
+        records.push_back(std::move(kv));
+        const auto scores = evtScores(item);
+        adds.addScored(scores.data(), member);
+    }
+    CRedisTxn txn(*m_ptrRedisConMng);
+    txn.cmd(fullDeleteCmd(evtIndexKeys(), EVT_RECORD_PREFIX, ids));
+    for (const almKV& kv : records) {
+        txn.set(kv.key, kv.value);
+    }
+    if (!m_mapEvt.empty()) {
+        for (const std::string& cmd : adds.cmds()) {
+            txn.cmd(cmd);
+        }
+    }
+    const int result = txn.commit(rewriteNotice());
+    if (result != 0) {
+        LOG_ERROR("本地事件信息同步到redis存在失败");
+    } else {
+        LOG_INFO("本地事件信息同步到redis全部成功");
+    }
+    return result;
+}
+
+int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
+                                            std::vector<evtItem>& added) {
+    if (!mirrorConnected(m_ptrRedisConMng)) {
+        return 1;
+    }
+    CMirrorChange change(evtIndexKeys(), EVT_RECORD_PREFIX, removed.size(), added.size());
+    for (uint64_t id : removed) {
+        change.removeId(id);
+    }
+    std::string json;
+    for (const evtItem& item : added) {
+        evtItemToJson(item, json);
+        const auto scores = evtScores(item);
+        change.writeRecord(item.id, std::move(json), scores.data());
+    }
+    const int result = change.commit(*m_ptrRedisConMng, updateNotice(), false);
+    if (result != 0) {
+        LOG_ERROR("实时事件更新存在失败");
+    }
+    return result;
+}
+
+int CRealEventThread::realEvtRedisReconnect() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+}
+
+int CRealEventThread::webSrvToRedisAllSync() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts,
+                        [this] { return syncAllEvtLocalToRedis(); });
+}
+
+size_t CRealEventThread::evtCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapEvt.size();
+}
+
+uint64_t CRealEventThread::lastEvtId() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ullEvtId;
+}
+
+bool CRealEventThread::needAllSync() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bNeedAllSync;
+}
+
+}  // namespace vyx_service

@@ -1,0 +1,95 @@
+// CRealEventThread: the event mirror. Keeps the newest 1000 platform events
+// in Redis for the web HMI.
+//
+// It is an event client: the base's delivery thread calls handleAllEvtMsg
+// with the full event list and handleAddEvtMsg with each batch of new
+// events. The local map (ascending ids = arrival order) is the master copy
+// and never holds more than 1000 events: a full list keeps its last 1000,
+// an add pushes out the oldest. Every handler changes the map first and then
+// writes the change in one pipelined transaction; a failed write raises
+// m_bNeedAllSync. The reconnect supervisor calls realEvtRedisReconnect() and
+// then webSrvToRedisAllSync() every period: a lost connection (also one
+// found dead by its check) is restored, and after a failed write or any
+// reconnection the whole list is rewritten from the map in one transaction.
+//
+// Redis layout: record "evt:in:<id>" -> JSON (message/EvtJsonMsg.h), six
+// sorted-set indexes "evt:in:priority" ... "evt:in:time" with member "<id>",
+// change notices on "changeNotice": "evt" for each add, "event" for a full
+// rewrite.
+//
+//   auto mirror = std::make_shared<CRealEventThread>(servers);
+//   if (mirror->initialize() != 0) ...;   // creates the (unconnected) manager
+//   mirror->resumeThread();               // deliveries start with the full list
+//   // supervisor, every 2 s: mirror->realEvtRedisReconnect(); mirror->webSrvToRedisAllSync();
+//
+// Threads and locking: the delivery thread (handlers) and the supervisor's
+// thread (the two entries) both use the map, the counter, the flag and the
+// one connection; m_mutex is held for the whole of each handler and each
+// entry, so they never overlap.
+#ifndef QORVANE_EVENT_CREALEVENTTHREAD_H
+#define QORVANE_EVENT_CREALEVENTTHREAD_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/RedisSrvInfo.h"
+#include "event/EvtItem.h"
+#include "platform/AlmClient.h"
+#include "redis/CRedisConMng.h"
+
+namespace vyx_service {
+
+class CRealEventThread : public CAlmApiForEvtClt {
+  public:
+    // Events kept in the map and in Redis.
+    static constexpr size_t kMaxEvents = 1000;
+
+    // Copies the server list; does not connect.
+    explicit CRealEventThread(const std::vector<redisSrvInfo>& servers);
+    // Stops deliveries, releases the connection.
+    ~CRealEventThread() override;
+
+    // Creates the connection manager (unconnected); 0 on success, 1 when it
+    // cannot be created.
+    int initialize();
+
+    // Handlers, called on the base's delivery thread.
+    void handleAllEvtMsg(int reason, vyx_idlfile::SEvtCltAddEvt& msg) override;
+    void handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) override;
+
+    // Supervisor entry 1: keeps the connection up. A connection believed up
+    // is checked (PING; the test write of a master probe while a rewrite is
+    // due) and probed anew when the check fails; a successful reconnection
+    // schedules a full rewrite. 0 when connected afterwards.
+    int realEvtRedisReconnect();
+    // Supervisor entry 2: the full rewrite when one is due and the
+    // connection is up; clears the flag on success. 0 when nothing was due or
+    // the rewrite succeeded.
+    int webSrvToRedisAllSync();
+
+    // Observers for tests and status reports (each takes the lock).
+    size_t evtCount() const;
+    uint64_t lastEvtId() const;
+    bool needAllSync() const;
+
+  private:
+    // These run under m_mutex, held by the handler or entry that calls them.
+    int syncAllEvtLocalToRedis();
+    int updateEvtLocalToRedis(std::vector<uint64_t>& removed, std::vector<evtItem>& added);
+    int getAllEvtIdFromRedis(std::vector<std::string>& ids);
+
+    mutable std::mutex m_mutex;                      // guards every member below
+    std::map<uint64_t, evtItem> m_mapEvt;            // newest events by id, at most kMaxEvents
+    std::vector<redisSrvInfo> m_vecRedisSrv;         // own copy of the configured servers
+    uint64_t m_ullEvtId = 0;                         // last id drawn
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
+    bool m_bNeedAllSync = false;                     // Redis may differ from the map
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_EVENT_CREALEVENTTHREAD_H

@@ -1,0 +1,53 @@
+// The record of one mirrored event and how it is made.
+//
+// An evtItem is one event as the event mirror keeps it: the fields the
+// platform delivers plus the mirror's own id, drawn in arrival order, so
+// ascending ids are the arrival order. Records are plain values.
+//
+// Redis layout of a record: key "evt:in:<id>", value evtItemToJson (see
+// message/AlmEvtJsonMsg.h), one member "<id>" in each of the six indexes
+// listed by evtIndexKeys().
+#ifndef QORVANE_EVENT_EVTITEM_H
+#define QORVANE_EVENT_EVTITEM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/idl/AlarmEvent.pb.h"
+
+namespace vyx_service {
+
+struct evtItem {
+    uint64_t id = UINT64_MAX;  // mirror id, drawn from the counter
+    int32_t alm_type = -1;     // alarm type, as delivered
+    int32_t alm_status = -1;   // alarm status, as delivered
+    int64_t time_stamp = -1;   // time stamp, as delivered
+    int32_t domain_id = -1;    // domain, as delivered
+    int32_t location_id = -1;  // location, as delivered
+    int32_t app_id = -1;       // application, as delivered
+    std::string content;       // event text, bytes as delivered
+    int32_t priority = -1;     // priority, as delivered
+    int32_t dev_type = -1;     // device type; -1 when the event has none
+    int32_t region_id = -1;    // region; -1 when the event has none
+    std::string key_id_tag;    // key tag; empty when the event has none
+};
+
+// Record key prefix of events: the key of id 12 is "evt:in:12".
+inline const std::string EVT_RECORD_PREFIX = "evt:in:";
+
+// Number of event indexes (there is no status index for events).
+constexpr size_t kEvtIndexCount = 6;
+
+// The index keys in the order every index is handled: priority, regionid,
+// locationid, alarmtype, devtype, time. The first one doubles as the list of
+// event ids present in Redis.
+const std::vector<std::string>& evtIndexKeys();
+
+// Fills `item` from the platform record with the given id. Optional fields
+// that are absent give -1 (numbers) or "" (strings).
+void fillEvtItem(const vyx_idlfile::SEvtInfoToEvtClt& info, uint64_t id, evtItem& item);
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_EVENT_EVTITEM_H
