@@ -574,10 +574,14 @@ TEST_F(AlarmMirror, AMasterTurnedReplicaIsLeftForTheNewMaster) {
         return s_redis->command({"SET", "probe", "1"}).rfind("READONLY", 0) == 0;
     }));
     vyx_idlfile::SAlmCltAddAlm add = alarmList(1, 10);
-    m_mirror->handleAddAlmMsg(add);
+    m_mirror->handleAddAlmMsg(add);  // refused (READONLY); the connection stays open
     EXPECT_TRUE(m_mirror->needAllSync());
 
+    LogCapture logs;
     EXPECT_EQ(m_mirror->realAlmRedisReconnect(), 0);
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_WARN,
+                         "实时报警线程redis连接已失效，重新连接:服务器不接受写入"),
+              1);
     EXPECT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
     EXPECT_EQ(second.command({"ZCARD", "alm:in:priority"}), "5");
     EXPECT_EQ(second.commandList({"KEYS", "alm:in:[0-9]*"}).size(), 5u);
