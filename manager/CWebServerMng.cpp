@@ -1,9 +1,13 @@
 #include "manager/CWebServerMng.h"
 
+#include "alarm/CRealAlarmThread.h"
 #include "common/WebSrvConst.h"
+#include "event/CRealEventThread.h"
+#include "manager/CRedisConnectThread.h"
 #include "manager/RedisConfig.h"
 #include "platform/CFileUtil.h"
 #include "platform/PlatformLog.h"
+#include "realtime/CRcvRDWrtRdsThread.h"
 
 namespace vyx_service {
 
@@ -13,7 +17,10 @@ CWebServerMng::CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> pr
 CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
     allThreadRedundantSwitch(false, false);
+    if (m_ptrRcvRDWrtRdsThread) m_ptrRcvRDWrtRdsThread->quit();
     LOG_INFO("web服务管理类线程退出");
+    // The members go in reverse order: supervisor, event mirror, alarm
+    // mirror, relay thread, listener.
 }
 
 int CWebServerMng::readConfigForGenerate() {
@@ -33,8 +40,7 @@ int CWebServerMng::readConfigForGenerate() {
 }
 
 int CWebServerMng::readConfig() {
-    if (readConfigForGenerate() == 0)
-        return 0;
+    if (readConfigForGenerate() == 0) return 0;
     LOG_ERROR("获取redis的通用配置(端口号、超时时间、密码等)失败");
     return 1;
 }
@@ -42,6 +48,43 @@ int CWebServerMng::readConfig() {
 int CWebServerMng::initialize() {
     if (readConfig() != 0) {
         LOG_ERROR("读取配置文件失败");
+        return 1;
+    }
+
+    m_ptrRcvRDWrtRdsThread = std::make_shared<CRcvRDWrtRdsThread>(m_vecRedisInfo);
+    if (!m_ptrRcvRDWrtRdsThread) {
+        LOG_ERROR("创建redis 接收实时数据并写入redis线程失败");
+        return 1;
+    }
+    if (m_ptrRcvRDWrtRdsThread->initialize() != 0) {
+        LOG_ERROR("redis 异步接收线程初始化失败");
+        return 1;
+    }
+
+    m_ptrCRealAlarmThread = std::make_shared<CRealAlarmThread>(m_vecRedisInfo);
+    if (!m_ptrCRealAlarmThread) {
+        LOG_ERROR("创建实时报警线程失败");
+        return 1;
+    }
+    if (m_ptrCRealAlarmThread->initialize() != 0) {
+        LOG_ERROR("初始化报警线程失败");
+        return 1;
+    }
+
+    m_ptrCRealEventThread = std::make_shared<CRealEventThread>(m_vecRedisInfo);
+    if (!m_ptrCRealEventThread) {
+        LOG_ERROR("创建实时事件线程失败");
+        return 1;
+    }
+    if (m_ptrCRealEventThread->initialize() != 0) {
+        LOG_ERROR("初始化实时线程失败");
+        return 1;
+    }
+
+    m_ptrRedisConnectThread =
+        std::make_shared<CRedisConnectThread>(m_ptrCRealAlarmThread, m_ptrCRealEventThread);
+    if (!m_ptrRedisConnectThread) {
+        LOG_ERROR("创建redis重联连接线程失败");
         return 1;
     }
     return 0;
@@ -53,21 +96,69 @@ int CWebServerMng::redundantSwitch(bool master, bool slave) {
     std::lock_guard<std::mutex> lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;
-    if (m_ptrProcMng)
-        m_ptrProcMng->updateProcessInfo(true, master, slave);
+    if (m_ptrProcMng) m_ptrProcMng->updateProcessInfo(true, master, slave);
     return 0;
 }
 
 int CWebServerMng::reportRunning() {
     std::lock_guard<std::mutex> lock(m_mtxReport);
-    if (!m_ptrProcMng)
-        return 1;
+    if (!m_ptrProcMng) return 1;
     return m_ptrProcMng->updateProcessInfo(true, m_bMaster, m_bSlave);
 }
 
 void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
-    (void)master;
-    (void)slave;
+    const int m = master ? 1 : 0;
+    const int s = slave ? 1 : 0;
+    if (master && !slave) {
+        if (m_ptrRcvRDWrtRdsThread) {
+            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrRcvRDWrtRdsThread->beforeMaster();
+            m_ptrRcvRDWrtRdsThread->resume();
+            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+        }
+        if (m_ptrCRealAlarmThread) {
+            LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealAlarmThread->resumeThread();
+        }
+        if (m_ptrCRealEventThread) {
+            LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealEventThread->resumeThread();
+        }
+        if (m_ptrRedisConnectThread) {
+            LOG_INFO("m_ptrRedisConnectThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrRedisConnectThread->resume();
+        }
+        return;
+    }
+    if (!master && slave) {
+        if (m_ptrRcvRDWrtRdsThread) {
+            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrRcvRDWrtRdsThread->beforeSlave();
+            m_ptrRcvRDWrtRdsThread->suspend();
+            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+        }
+        if (m_ptrRedisConnectThread) {
+            LOG_INFO("m_ptrRedisConnectThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrRedisConnectThread->suspend();
+        }
+        if (m_ptrCRealAlarmThread) {
+            LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealAlarmThread->suspendThread(true);
+        }
+        if (m_ptrCRealEventThread) {
+            LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealEventThread->suspendThread(true);
+        }
+        return;
+    }
+    // Both or neither: everything suspended, silently.
+    if (m_ptrRcvRDWrtRdsThread) {
+        m_ptrRcvRDWrtRdsThread->beforeSlave();
+        m_ptrRcvRDWrtRdsThread->suspend();
+    }
+    if (m_ptrRedisConnectThread) m_ptrRedisConnectThread->suspend();
+    if (m_ptrCRealAlarmThread) m_ptrCRealAlarmThread->suspendThread(true);
+    if (m_ptrCRealEventThread) m_ptrCRealEventThread->suspendThread(true);
 }
 
 }  // namespace vyx_service
