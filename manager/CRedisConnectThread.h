@@ -17,7 +17,7 @@ class CRealAlarmThread;
 class CRealEventThread;
 
 class CRedisConnectThread : public vyx_platform::CTimerThreadBase {
-public:
+  public:
     // Either mirror may be null; its calls are then skipped.
     CRedisConnectThread(std::shared_ptr<CRealAlarmThread> alarm,
                         std::shared_ptr<CRealEventThread> event);
@@ -25,7 +25,7 @@ public:
 
     void execute() override;
 
-private:
+  private:
     std::shared_ptr<CRealAlarmThread> m_ptrRealAlarmThread;
     std::shared_ptr<CRealEventThread> m_ptrRealEventThread;
 };

@@ -17,7 +17,8 @@ CWebServerMng::CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> pr
 CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
     allThreadRedundantSwitch(false, false);
-    if (m_ptrRcvRDWrtRdsThread) m_ptrRcvRDWrtRdsThread->quit();
+    if (m_ptrRcvRDWrtRdsThread)
+        m_ptrRcvRDWrtRdsThread->quit();
     LOG_INFO("web服务管理类线程退出");
     // The members go in reverse order: supervisor, event mirror, alarm
     // mirror, relay thread, listener.
@@ -40,7 +41,8 @@ int CWebServerMng::readConfigForGenerate() {
 }
 
 int CWebServerMng::readConfig() {
-    if (readConfigForGenerate() == 0) return 0;
+    if (readConfigForGenerate() == 0)
+        return 0;
     LOG_ERROR("获取redis的通用配置(端口号、超时时间、密码等)失败");
     return 1;
 }
@@ -96,13 +98,15 @@ int CWebServerMng::redundantSwitch(bool master, bool slave) {
     std::lock_guard<std::mutex> lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;
-    if (m_ptrProcMng) m_ptrProcMng->updateProcessInfo(true, master, slave);
+    if (m_ptrProcMng)
+        m_ptrProcMng->updateProcessInfo(true, master, slave);
     return 0;
 }
 
 int CWebServerMng::reportRunning() {
     std::lock_guard<std::mutex> lock(m_mtxReport);
-    if (!m_ptrProcMng) return 1;
+    if (!m_ptrProcMng)
+        return 1;
     return m_ptrProcMng->updateProcessInfo(true, m_bMaster, m_bSlave);
 }
 
@@ -156,9 +160,12 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
         m_ptrRcvRDWrtRdsThread->beforeSlave();
         m_ptrRcvRDWrtRdsThread->suspend();
     }
-    if (m_ptrRedisConnectThread) m_ptrRedisConnectThread->suspend();
-    if (m_ptrCRealAlarmThread) m_ptrCRealAlarmThread->suspendThread(true);
-    if (m_ptrCRealEventThread) m_ptrCRealEventThread->suspendThread(true);
+    if (m_ptrRedisConnectThread)
+        m_ptrRedisConnectThread->suspend();
+    if (m_ptrCRealAlarmThread)
+        m_ptrCRealAlarmThread->suspendThread(true);
+    if (m_ptrCRealEventThread)
+        m_ptrCRealEventThread->suspendThread(true);
 }
 
 }  // namespace vyx_service
