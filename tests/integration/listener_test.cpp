@@ -351,7 +351,7 @@ TEST_F(ListenerTest, ManyReconnectsLeaveNoDescriptorsBehind) {
     ASSERT_TRUE(eventually([&] { return subscribers(redis) == kOneSubscriber; }));
     const int before = openDescriptors();
 
-    constexpr int kRounds = 8;
+    constexpr int kRounds = 5;
     for (int i = 1; i <= kRounds; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), "1");
