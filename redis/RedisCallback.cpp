@@ -1,0 +1,103 @@
+// The asynchronous Redis client's callbacks of the subscription listener.
+// See RedisCallback.h for the contract.
+#include "redis/RedisCallback.h"
+
+#include <string>
+
+#include "common/WebSrvConst.h"
+#include "platform/PlatformLog.h"
+#include "redis/CRelativeCallback.h"
+
+namespace vyx_service {
+namespace {
+
+// The process-wide relay, or null once it is gone at process exit.
+CRelativeCallback* callbacks() {
+    return CRelativeCallback::is_destroyed() ? nullptr : &CRelativeCallback::get_mutable_instance();
+}
+
+bool isText(const redisReply* r) {
+    return r != nullptr && r->type == REDIS_REPLY_STRING && r->str != nullptr;
+}
+
+std::string textOf(const redisReply* r) {
+    return std::string(r->str, r->len);
+}
+
+}  // namespace
+
+void subCallback(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
+    const redisReply* r = static_cast<const redisReply*>(reply);
+    if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3)
+        return;
+    const redisReply* kind = r->element[0];
+    const redisReply* channel = r->element[1];
+    const redisReply* third = r->element[2];
+    if (!isText(kind) || !isText(channel))
+        return;
+    const std::string kindText = textOf(kind);
+    const std::string channelText = textOf(channel);
+    if (kindText == "subscribe") {
+        if (third != nullptr && third->type == REDIS_REPLY_INTEGER) {
+            LOG_INFO("sub channel %s successed ,order number %lld", channelText.c_str(),
+                     third->integer);
+        }
+        return;
+    }
+    // Only a message carries a payload (element 2 of an unsubscribe is a
+    // count, not text).
+    if (kindText != "message" || !isText(third))
+        return;
+    if (channelText != NOTICE_COLLECTION_TOPIC) {
+        LOG_INFO("Received[%s] unknow channel %s message",
+                 privdata != nullptr ? static_cast<const char*>(privdata) : "",
+                 channelText.c_str());
+        return;
+    }
+    if (CRelativeCallback* relay = callbacks())
+        relay->dealSubscribeMsg(textOf(third));
+}
+
+void authPasswdCallBack(redisAsyncContext* /*ac*/, void* reply, void* /*privdata*/) {
+    const redisReply* r = static_cast<const redisReply*>(reply);
+    if (r == nullptr)
+        return;
+    if (r->type == REDIS_REPLY_STATUS) {
+        LOG_INFO("异步连接验证密码成功");
+        return;
+    }
+    const std::string reason = r->str != nullptr ? textOf(r) : std::string();
+    LOG_ERROR("异步连接验证密码失败，原因：%s", reason.c_str());
+}
+
+void connectCallback(const redisAsyncContext* ac, int status) {
+    CRelativeCallback* relay = callbacks();
+    if (status != REDIS_OK) {
+        // The context's own error buffer: ac->errstr is only filled in after
+        // this callback.
+        LOG_WARN("redis connect failed .Error: %s", ac->c.errstr);
+        // The library frees the context right after this callback and sends
+        // no disconnect notification: the listener must hear it here.
+        if (relay != nullptr)
+            relay->doDisconnect(ac);
+        return;
+    }
+    if (relay != nullptr)
+        relay->doConnect(ac);
+    LOG_INFO("redis connect success");
+}
+
+void disconnectCallback(const redisAsyncContext* ac, int status) {
+    CRelativeCallback* relay = callbacks();
+    if (status != REDIS_OK) {
+        LOG_WARN("redis Disconnect Error: %s", ac->c.errstr);
+        if (relay != nullptr)
+            relay->doDisconnect(ac);
+        return;
+    }
+    if (relay != nullptr)
+        relay->doDisconnect(ac);
+    LOG_WARN("redis Disconnected ");
+}
+
+}  // namespace vyx_service
