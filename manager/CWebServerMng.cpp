@@ -1,5 +1,7 @@
 #include "manager/CWebServerMng.h"
 
+#include <new>
+
 #include "alarm/CRealAlarmThread.h"
 #include "common/WebSrvConst.h"
 #include "event/CRealEventThread.h"
@@ -8,6 +10,8 @@
 #include "platform/CFileUtil.h"
 #include "platform/PlatformLog.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
+#include "redis/CAsyncRcvSubThread.h"
+#include "redis/CRelativeCallback.h"
 
 namespace vyx_service {
 
@@ -17,8 +21,7 @@ CWebServerMng::CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> pr
 CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
     allThreadRedundantSwitch(false, false);
-    if (m_ptrRcvRDWrtRdsThread)
-        m_ptrRcvRDWrtRdsThread->quit();
+    CRelativeCallback::get_mutable_instance().releaseThreads();
     LOG_INFO("web服务管理类线程退出");
     // The members go in reverse order: supervisor, event mirror, alarm
     // mirror, relay thread, listener.
@@ -53,7 +56,17 @@ int CWebServerMng::initialize() {
         return 1;
     }
 
-    m_ptrRcvRDWrtRdsThread = std::make_shared<CRcvRDWrtRdsThread>(m_vecRedisInfo);
+    m_ptrAsyncRcvSubThread.reset(new (std::nothrow) CAsyncRcvSubThread(m_vecRedisInfo));
+    if (!m_ptrAsyncRcvSubThread) {
+        LOG_ERROR("创建redis 异步接收实时数据订阅线程失败");
+        return 1;
+    }
+    if (m_ptrAsyncRcvSubThread->initialize() != 0) {
+        LOG_ERROR("redis 异步接收实时数据订阅线程 初始化失败");
+        return 1;
+    }
+
+    m_ptrRcvRDWrtRdsThread.reset(new (std::nothrow) CRcvRDWrtRdsThread(m_vecRedisInfo));
     if (!m_ptrRcvRDWrtRdsThread) {
         LOG_ERROR("创建redis 接收实时数据并写入redis线程失败");
         return 1;
@@ -63,7 +76,13 @@ int CWebServerMng::initialize() {
         return 1;
     }
 
-    m_ptrCRealAlarmThread = std::make_shared<CRealAlarmThread>(m_vecRedisInfo);
+    if (CRelativeCallback::get_mutable_instance().registerThreads(m_ptrAsyncRcvSubThread,
+                                                                  m_ptrRcvRDWrtRdsThread) != 0) {
+        LOG_ERROR("关联redis 回调函数的单例线程初始化失败");
+        return 1;
+    }
+
+    m_ptrCRealAlarmThread.reset(new (std::nothrow) CRealAlarmThread(m_vecRedisInfo));
     if (!m_ptrCRealAlarmThread) {
         LOG_ERROR("创建实时报警线程失败");
         return 1;
@@ -73,7 +92,7 @@ int CWebServerMng::initialize() {
         return 1;
     }
 
-    m_ptrCRealEventThread = std::make_shared<CRealEventThread>(m_vecRedisInfo);
+    m_ptrCRealEventThread.reset(new (std::nothrow) CRealEventThread(m_vecRedisInfo));
     if (!m_ptrCRealEventThread) {
         LOG_ERROR("创建实时事件线程失败");
         return 1;
@@ -83,8 +102,8 @@ int CWebServerMng::initialize() {
         return 1;
     }
 
-    m_ptrRedisConnectThread =
-        std::make_shared<CRedisConnectThread>(m_ptrCRealAlarmThread, m_ptrCRealEventThread);
+    m_ptrRedisConnectThread.reset(
+        new (std::nothrow) CRedisConnectThread(m_ptrCRealAlarmThread, m_ptrCRealEventThread));
     if (!m_ptrRedisConnectThread) {
         LOG_ERROR("创建redis重联连接线程失败");
         return 1;
@@ -114,6 +133,11 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     const int m = master ? 1 : 0;
     const int s = slave ? 1 : 0;
     if (master && !slave) {
+        if (m_ptrAsyncRcvSubThread) {
+            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrAsyncRcvSubThread->resume();
+            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+        }
         if (m_ptrRcvRDWrtRdsThread) {
             LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
             m_ptrRcvRDWrtRdsThread->beforeMaster();
@@ -135,6 +159,11 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
         return;
     }
     if (!master && slave) {
+        if (m_ptrAsyncRcvSubThread) {
+            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrAsyncRcvSubThread->resume();
+            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+        }
         if (m_ptrRcvRDWrtRdsThread) {
             LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
             m_ptrRcvRDWrtRdsThread->beforeSlave();
@@ -156,6 +185,8 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
         return;
     }
     // Both or neither: everything suspended, silently.
+    if (m_ptrAsyncRcvSubThread)
+        m_ptrAsyncRcvSubThread->suspend();
     if (m_ptrRcvRDWrtRdsThread) {
         m_ptrRcvRDWrtRdsThread->beforeSlave();
         m_ptrRcvRDWrtRdsThread->suspend();

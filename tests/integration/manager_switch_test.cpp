@@ -77,6 +77,8 @@ TEST_F(ManagerSwitch, MasterThenSlaveThenBoth) {
     EXPECT_EQ(
         switchLines(logs),
         (std::vector<std::string>{"接收到冗余切换指令.Master=[1],Slave=[0]",
+                                  "m_ptrAsyncRcvSubThread线程进行主备切换Master=[1],Slave=[0]",
+                                  "m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[1],Slave=[0]",
                                   "m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[1],Slave=[0]",
                                   "订阅通道:20", "订阅通道:20成功",
                                   "m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[1],Slave=[0]",
@@ -89,6 +91,8 @@ TEST_F(ManagerSwitch, MasterThenSlaveThenBoth) {
     EXPECT_EQ(
         switchLines(logs),
         (std::vector<std::string>{"接收到冗余切换指令.Master=[0],Slave=[1]",
+                                  "m_ptrAsyncRcvSubThread线程进行主备切换Master=[0],Slave=[1]",
+                                  "m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[0],Slave=[1]",
                                   "m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[0],Slave=[1]",
                                   "m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[0],Slave=[1]",
                                   "m_ptrRedisConnectThread 线程进行主备切换Master=[0],Slave=[1]",
@@ -129,11 +133,13 @@ TEST_F(ManagerSwitch, DestructionSuspendsSilentlyAndReleasesEveryWorker) {
     ASSERT_LT(at("----------------------CWebServerMng 开始析构-------------------------"), n);
     EXPECT_LT(at("----------------------CWebServerMng 开始析构-------------------------"),
               at("web服务管理类线程退出"));
-    // Reverse order of creation: supervisor, event mirror, alarm mirror, relay thread.
+    // Reverse order of creation: supervisor, event mirror, alarm mirror, relay
+    // thread, listener.
     EXPECT_LT(at("web服务管理类线程退出"), at("redis 连接线程退出"));
     EXPECT_LT(at("redis 连接线程退出"), at("实时事件线程退出"));
     EXPECT_LT(at("实时事件线程退出"), at("实时报警线程退出"));
     EXPECT_LT(at("实时报警线程退出"), at("接收实时数据写入redis线程退出"));
+    EXPECT_LT(at("接收实时数据写入redis线程退出"), at("异步接收订阅线程退出"));
     EXPECT_EQ(switchLines(logs).size(), 0u) << "the final suspension logs no switch lines";
 }
 
