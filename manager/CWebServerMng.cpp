@@ -50,58 +50,55 @@ int CWebServerMng::readConfig() {
     return 1;
 }
 
+namespace {
+
+// Creates one worker from the server list and runs its initialize(); logs
+// the given error when either step fails. 0 on success.
+template <typename Worker>
+int createWorker(std::shared_ptr<Worker>& worker, const std::vector<redisSrvInfo>& servers,
+                 const char* createError, const char* initError) {
+    worker.reset(new (std::nothrow) Worker(servers));
+    if (!worker) {
+        LOG_ERROR("%s", createError);
+        return 1;
+    }
+    if (worker->initialize() != 0) {
+        LOG_ERROR("%s", initError);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CWebServerMng::initialize() {
     if (readConfig() != 0) {
         LOG_ERROR("读取配置文件失败");
         return 1;
     }
-
-    m_ptrAsyncRcvSubThread.reset(new (std::nothrow) CAsyncRcvSubThread(m_vecRedisInfo));
-    if (!m_ptrAsyncRcvSubThread) {
-        LOG_ERROR("创建redis 异步接收实时数据订阅线程失败");
+    if (createWorker(m_ptrAsyncRcvSubThread, m_vecRedisInfo,
+                     "创建redis 异步接收实时数据订阅线程失败",
+                     "redis 异步接收实时数据订阅线程 初始化失败") != 0) {
         return 1;
     }
-    if (m_ptrAsyncRcvSubThread->initialize() != 0) {
-        LOG_ERROR("redis 异步接收实时数据订阅线程 初始化失败");
+    if (createWorker(m_ptrRcvRDWrtRdsThread, m_vecRedisInfo,
+                     "创建redis 接收实时数据并写入redis线程失败",
+                     "redis 异步接收线程初始化失败") != 0) {
         return 1;
     }
-
-    m_ptrRcvRDWrtRdsThread.reset(new (std::nothrow) CRcvRDWrtRdsThread(m_vecRedisInfo));
-    if (!m_ptrRcvRDWrtRdsThread) {
-        LOG_ERROR("创建redis 接收实时数据并写入redis线程失败");
-        return 1;
-    }
-    if (m_ptrRcvRDWrtRdsThread->initialize() != 0) {
-        LOG_ERROR("redis 异步接收线程初始化失败");
-        return 1;
-    }
-
     if (CRelativeCallback::get_mutable_instance().registerThreads(m_ptrAsyncRcvSubThread,
                                                                   m_ptrRcvRDWrtRdsThread) != 0) {
         LOG_ERROR("关联redis 回调函数的单例线程初始化失败");
         return 1;
     }
-
-    m_ptrCRealAlarmThread.reset(new (std::nothrow) CRealAlarmThread(m_vecRedisInfo));
-    if (!m_ptrCRealAlarmThread) {
-        LOG_ERROR("创建实时报警线程失败");
+    if (createWorker(m_ptrCRealAlarmThread, m_vecRedisInfo, "创建实时报警线程失败",
+                     "初始化报警线程失败") != 0) {
         return 1;
     }
-    if (m_ptrCRealAlarmThread->initialize() != 0) {
-        LOG_ERROR("初始化报警线程失败");
+    if (createWorker(m_ptrCRealEventThread, m_vecRedisInfo, "创建实时事件线程失败",
+                     "初始化实时线程失败") != 0) {
         return 1;
     }
-
-    m_ptrCRealEventThread.reset(new (std::nothrow) CRealEventThread(m_vecRedisInfo));
-    if (!m_ptrCRealEventThread) {
-        LOG_ERROR("创建实时事件线程失败");
-        return 1;
-    }
-    if (m_ptrCRealEventThread->initialize() != 0) {
-        LOG_ERROR("初始化实时线程失败");
-        return 1;
-    }
-
     m_ptrRedisConnectThread.reset(
         new (std::nothrow) CRedisConnectThread(m_ptrCRealAlarmThread, m_ptrCRealEventThread));
     if (!m_ptrRedisConnectThread) {
@@ -132,18 +129,42 @@ int CWebServerMng::reportRunning() {
 void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     const int m = master ? 1 : 0;
     const int s = slave ? 1 : 0;
-    if (master && !slave) {
-        if (m_ptrAsyncRcvSubThread) {
-            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrAsyncRcvSubThread->resume();
-            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
-        }
+    if (master == slave) {
+        // Both or neither: everything suspended, silently.
+        if (m_ptrAsyncRcvSubThread)
+            m_ptrAsyncRcvSubThread->suspend();
         if (m_ptrRcvRDWrtRdsThread) {
-            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrRcvRDWrtRdsThread->beforeSlave();
+            m_ptrRcvRDWrtRdsThread->suspend();
+        }
+        if (m_ptrRedisConnectThread)
+            m_ptrRedisConnectThread->suspend();
+        if (m_ptrCRealAlarmThread)
+            m_ptrCRealAlarmThread->suspendThread(true);
+        if (m_ptrCRealEventThread)
+            m_ptrCRealEventThread->suspendThread(true);
+        return;
+    }
+
+    // The listener runs on master and slave alike: a slave keeps booking
+    // the requested points so that it can take over at once.
+    if (m_ptrAsyncRcvSubThread) {
+        LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+        m_ptrAsyncRcvSubThread->resume();
+        LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+    }
+    if (m_ptrRcvRDWrtRdsThread) {
+        LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+        if (master) {
             m_ptrRcvRDWrtRdsThread->beforeMaster();
             m_ptrRcvRDWrtRdsThread->resume();
-            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+        } else {
+            m_ptrRcvRDWrtRdsThread->beforeSlave();
+            m_ptrRcvRDWrtRdsThread->suspend();
         }
+        LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
+    }
+    if (master) {
         if (m_ptrCRealAlarmThread) {
             LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
             m_ptrCRealAlarmThread->resumeThread();
@@ -158,45 +179,19 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
         }
         return;
     }
-    if (!master && slave) {
-        if (m_ptrAsyncRcvSubThread) {
-            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrAsyncRcvSubThread->resume();
-            LOG_INFO("m_ptrAsyncRcvSubThread线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
-        }
-        if (m_ptrRcvRDWrtRdsThread) {
-            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrRcvRDWrtRdsThread->beforeSlave();
-            m_ptrRcvRDWrtRdsThread->suspend();
-            LOG_INFO("m_ptrRcvRDWrtRdsThread 线程进行主备切换成功Master=[%d],Slave=[%d]", m, s);
-        }
-        if (m_ptrRedisConnectThread) {
-            LOG_INFO("m_ptrRedisConnectThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrRedisConnectThread->suspend();
-        }
-        if (m_ptrCRealAlarmThread) {
-            LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrCRealAlarmThread->suspendThread(true);
-        }
-        if (m_ptrCRealEventThread) {
-            LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrCRealEventThread->suspendThread(true);
-        }
-        return;
-    }
-    // Both or neither: everything suspended, silently.
-    if (m_ptrAsyncRcvSubThread)
-        m_ptrAsyncRcvSubThread->suspend();
-    if (m_ptrRcvRDWrtRdsThread) {
-        m_ptrRcvRDWrtRdsThread->beforeSlave();
-        m_ptrRcvRDWrtRdsThread->suspend();
-    }
-    if (m_ptrRedisConnectThread)
+    // Slave: the supervisor stops before the mirrors it calls.
+    if (m_ptrRedisConnectThread) {
+        LOG_INFO("m_ptrRedisConnectThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
         m_ptrRedisConnectThread->suspend();
-    if (m_ptrCRealAlarmThread)
+    }
+    if (m_ptrCRealAlarmThread) {
+        LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
         m_ptrCRealAlarmThread->suspendThread(true);
-    if (m_ptrCRealEventThread)
+    }
+    if (m_ptrCRealEventThread) {
+        LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
         m_ptrCRealEventThread->suspendThread(true);
+    }
 }
 
 }  // namespace vyx_service

@@ -29,6 +29,9 @@ class CCommonConfigParse {
     int getBoolValue(const std::string& section, const std::string& key, bool& out) const;
 
   private:
+    // The key's text without surrounding blanks; non-zero when missing or blank.
+    int getTrimmedValue(const std::string& section, const std::string& key, std::string& out) const;
+
     struct Impl;
     std::unique_ptr<Impl> m_ptrImpl;
 };

@@ -49,15 +49,10 @@ int CCommonConfigParse::getStringValue(const std::string& section, const std::st
 int CCommonConfigParse::getIntValue(const std::string& section, const std::string& key,
                                     int& out) const {
     std::string text;
-    if (getStringValue(section, key, text) != 0)
+    if (getTrimmedValue(section, key, text) != 0)
         return 1;
-    // Whole text, optional sign, decimal digits only; blanks around are allowed.
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return 1;
-    text = text.substr(first, last - first + 1);
-    size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    // Whole text, optional sign, decimal digits only.
+    const size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
     if (i >= text.size())
         return 1;
     for (size_t j = i; j < text.size(); ++j) {
@@ -76,13 +71,8 @@ int CCommonConfigParse::getIntValue(const std::string& section, const std::strin
 int CCommonConfigParse::getBoolValue(const std::string& section, const std::string& key,
                                      bool& out) const {
     std::string text;
-    if (getStringValue(section, key, text) != 0)
+    if (getTrimmedValue(section, key, text) != 0)
         return 1;
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return 1;
-    text = text.substr(first, last - first + 1);
     static const char* const kTrue[] = {"true", "1", "yes"};
     static const char* const kFalse[] = {"false", "0", "no"};
     for (const char* t : kTrue) {
@@ -98,6 +88,19 @@ int CCommonConfigParse::getBoolValue(const std::string& section, const std::stri
         }
     }
     return 1;
+}
+
+int CCommonConfigParse::getTrimmedValue(const std::string& section, const std::string& key,
+                                        std::string& out) const {
+    std::string text;
+    if (getStringValue(section, key, text) != 0)
+        return 1;
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return 1;
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    out = text.substr(first, last - first + 1);
+    return 0;
 }
 
 }  // namespace vyx_platform
