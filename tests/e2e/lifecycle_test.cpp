@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,9 @@ TEST(Lifecycle, MissingConfigurationFailsWithItsErrorsInOrder) {
     cfg.writeQorvaneXml = false;
     ServiceProcess svc(cfg);
     EXPECT_EQ(svc.waitExit(10000), 1);
-    expectInOrder(svc.log(), {"加载redis通用配置文件失败",
-                              "获取redis的通用配置(端口号、超时时间、密码等)失败",
-                              "读取配置文件失败", "web管理类初始化失败", "业务进程初始化失败"});
+    expectInOrder(svc.log(),
+                  {"加载redis通用配置文件失败", "获取redis的通用配置(端口号、超时时间、密码等)失败",
+                   "读取配置文件失败", "web管理类初始化失败", "业务进程初始化失败"});
     EXPECT_EQ(svc.log().find("冗余切换"), std::string::npos) << "no switch without a callback";
     EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << "control socket left behind";
 }
@@ -118,6 +119,30 @@ TEST(Lifecycle, SigtermAndQuitRunTheStopSequence) {
                        "web服务管理类线程退出", "释放业务资源"});
         EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << how;
     }
+}
+
+}  // namespace
+}  // namespace qorvane_test
+
+namespace qorvane_test {
+namespace {
+
+TEST(Lifecycle, SigtermWhileRedisIsUnreachableStopsPromptly) {
+    ServiceConfig cfg;
+    cfg.app = uniqueApp("unreachable");
+    cfg.redisPorts = {freeLoopbackPort()};  // nothing listens there
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    // Let every writer get into its connection attempts.
+    ASSERT_TRUE(svc.waitForLog("同步连接失败", 10000));
+    ASSERT_TRUE(svc.waitForLog("实时报警线程redis重接失败", 10000));
+    const auto t0 = std::chrono::steady_clock::now();
+    svc.terminate();
+    EXPECT_EQ(svc.waitExit(10000), 0);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LT(ms, 3000) << "stop took " << ms << " ms";
 }
 
 }  // namespace
