@@ -1,11 +1,29 @@
-// Full rewrite of the alarm list into a private redis-server: the whole
+// Full rewrite of the alarm list into a redis-server (a private one, or the
+// one on 127.0.0.1:$QORVANE_BENCH_REDIS_PORT, bench/BenchServer.h): the whole
 // full-list handler (map rebuild, JSON, records, batched index transactions).
 //
 //   ./build/bench/alarm_rewrite_bench --benchmark_filter=/100000
+//
+// BM_AlarmFullRewrite/N: a full list of N alarms replaces a list of N already
+//   in Redis (written once before timing), so every iteration also reads and
+//   deletes the previous records and indexes: a new full list from the
+//   alarm server.
+// BM_AlarmRewriteOntoEmpty/N: the same list written into an emptied server
+//   (flushed while the clock is stopped): the rewrite after a server came
+//   back empty. Its commands are N record SETs in one transaction and, per
+//   index, N/1000 transactions of one 1000-member ZADD, which bench/compare.sh
+//   times again with redis-benchmark.
+//
+// items_per_second = alarms written per second of wall time. Every iteration
+// is checked: the mirror must not have flagged a failed rewrite and the last
+// index written must hold all N members.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "alarm/CRealAlarmThread.h"
-#include "tests/support/RedisServer.h"
+#include "bench/BenchServer.h"
+#include "common/WebSrvConst.h"
 
 namespace {
 
@@ -32,26 +50,102 @@ vyx_idlfile::SAlmCltAddAlm fullList(int count) {
     return msg;
 }
 
-void BM_AlarmFullRewrite(benchmark::State& state) {
-    qorvane_test::RedisServer redis;
-    vyx_service::redisSrvInfo server;
-    server.ip = "127.0.0.1";
-    server.port = redis.port();
-    vyx_service::CRealAlarmThread mirror({server});
-    if (mirror.initialize() != 0 || mirror.realAlmRedisReconnect() != 0) {
-        state.SkipWithError("no redis");
-        return;
-    }
-    auto msg = fullList(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        mirror.handleAllAlmMsg(0, msg);
-    }
-    if (mirror.needAllSync() && mirror.webSrvToRedisAllSync() != 0) {
-        state.SkipWithError("rewrite failed");
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+long long zcard(redisContext* c, const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
+    const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+    if (r != nullptr)
+        freeReplyObject(r);
+    return n;
 }
-BENCHMARK(BM_AlarmFullRewrite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One benchmark run: a mirror connected to the emptied benchmark server,
+// the full list of state.range(0) alarms and a probe connection.
+struct rewriteRun {
+    vyx_service::CRealAlarmThread mirror{qorvane_bench::benchRedisServers()};
+    vyx_idlfile::SAlmCltAddAlm msg;
+    qorvane_test::RedisContextPtr probe;
+    long long count = 0;
+
+    // False (run marked failed) when the server or the mirror is not usable.
+    bool setUp(benchmark::State& state) {
+        count = state.range(0);
+        probe = qorvane_bench::benchRedisConnect();
+        if (!qorvane_bench::flushBenchRedis(probe.get())) {
+            state.SkipWithError("cannot flush the benchmark server");
+            return false;
+        }
+        if (mirror.initialize() != 0 || mirror.realAlmRedisReconnect() != 0) {
+            state.SkipWithError("the alarm mirror cannot connect");
+            return false;
+        }
+        // The connection schedules a rewrite of the (empty) local list; run
+        // it now, so that the flag afterwards reports the timed rewrites.
+        if (mirror.webSrvToRedisAllSync() != 0 || mirror.needAllSync()) {
+            state.SkipWithError("the initial rewrite failed");
+            return false;
+        }
+        msg = fullList(static_cast<int>(count));
+        return true;
+    }
+
+    // Checks the rewrite just done (clock stopped by the caller).
+    bool complete(benchmark::State& state) {
+        if (mirror.needAllSync() || zcard(probe.get(), vyx_service::ALM_IN_STATUS) != count) {
+            state.SkipWithError("rewrite incomplete");
+            return false;
+        }
+        return true;
+    }
+};
+
+void BM_AlarmFullRewrite(benchmark::State& state) {
+    rewriteRun run;
+    if (!run.setUp(state))
+        return;
+    run.mirror.handleAllAlmMsg(0, run.msg);
+    if (!run.complete(state))
+        return;
+    for (auto _ : state) {
+        run.mirror.handleAllAlmMsg(0, run.msg);
+        state.PauseTiming();
+        if (!run.complete(state))
+            break;  // a failed run leaves the loop with the clock stopped
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * run.count);
+}
+BENCHMARK(BM_AlarmFullRewrite)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_AlarmRewriteOntoEmpty(benchmark::State& state) {
+    rewriteRun run;
+    if (!run.setUp(state))
+        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!qorvane_bench::flushBenchRedis(run.probe.get())) {
+            state.SkipWithError("cannot flush the benchmark server");
+            break;
+        }
+        state.ResumeTiming();
+        run.mirror.handleAllAlmMsg(0, run.msg);
+        state.PauseTiming();
+        if (!run.complete(state))
+            break;  // a failed run leaves the loop with the clock stopped
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * run.count);
+}
+BENCHMARK(BM_AlarmRewriteOntoEmpty)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

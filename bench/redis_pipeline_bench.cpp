@@ -1,11 +1,14 @@
-// Pipelined SET batches through CRedisConMng against a private redis-server,
-// to compare with the server's own limit measured by redis-benchmark:
+// Pipelined SET batches through CRedisConMng, to compare with the server's
+// own limit measured by redis-benchmark on the same server (bench/compare.sh
+// runs both):
 //
-//   ./build/bench/redis_pipeline_bench
-//   redis-benchmark -P 1000 -t set -n 1000000 -q -p PORT   (same kind of server)
+//   ./build/bench/redis_pipeline_bench            (private redis-server)
+//   QORVANE_BENCH_REDIS_PORT=PORT ./build/bench/redis_pipeline_bench
+//   redis-benchmark -p PORT -P 1000 -t set -r 1000 -n 2000000 -q -c 1
 //
-// Keys and values are built before timing (as redis-benchmark does), so the
-// figure covers appending, sending, reading and checking the replies.
+// Keys ("key:%012d", 1000 of them: the names redis-benchmark -r 1000 uses)
+// and the 3-byte value are built before timing, as redis-benchmark does, so
+// the figure covers appending, sending, reading and checking the replies.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,24 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchServer.h"
 #include "redis/CRedisConMng.h"
-#include "tests/support/RedisServer.h"
 
 namespace {
 
 using vyx_service::CRedisConMng;
-using vyx_service::redisSrvInfo;
 
-qorvane_test::RedisServer& server() {
-    static qorvane_test::RedisServer redis;
-    return redis;
-}
-
+// A manager connected to the emptied benchmark server; null (run marked
+// failed) when either step fails.
 CRedisConMng* connectedManager(benchmark::State& state) {
-    redisSrvInfo srv;
-    srv.ip = "127.0.0.1";
-    srv.port = server().port();
-    auto* con = new CRedisConMng({srv});
+    if (!qorvane_bench::flushBenchRedis(qorvane_bench::benchRedisConnect().get())) {
+        state.SkipWithError("cannot flush the benchmark server");
+        return nullptr;
+    }
+    auto* con = new CRedisConMng(qorvane_bench::benchRedisServers());
     if (con->connectMaster() != 0) {
         state.SkipWithError("no Redis master");
         delete con;

@@ -1,4 +1,5 @@
-// Throughput of the real-time relay against a private redis-server.
+// Throughput of the real-time relay against a redis-server: a private one,
+// or the one on 127.0.0.1:$QORVANE_BENCH_REDIS_PORT (bench/BenchServer.h).
 //
 //   ./build/bench/relay_bench
 //
@@ -11,7 +12,9 @@
 //   package (1000 SET + 1000 PUBLISH). Time runs until the last value of the
 //   last package is in Redis. items_per_second = values relayed per second.
 // BM_ServerLimit: the same transactions, prebuilt (keys and JSON made before
-//   timing), sent by a bare hiredis connection: what the server can take.
+//   timing), sent by a bare hiredis connection: what the server can take
+//   from one client with exactly this mix. bench/compare.sh sets both against
+//   redis-benchmark running SET and PUBLISH at the same pipeline depth.
 // BM_ValueConversion: record key, status translation and value JSON of 1000
 //   values, without Redis.
 #include <benchmark/benchmark.h>
@@ -24,23 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchServer.h"
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
 #include "platform/CDpcdaForApp.h"
 #include "platform/MsgBus.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
-#include "tests/support/RedisServer.h"
 
 namespace {
 
 constexpr int kValuesPerPackage = 1000;
 constexpr int kPackagesPerRun = 100;  // 100 000 values per iteration
-
-qorvane_test::RedisServer& server() {
-    static qorvane_test::RedisServer redis;
-    return redis;
-}
 
 std::string benchTag(int i) {
     char buf[32];
@@ -62,12 +60,6 @@ bool exists(redisContext* c, const std::string& key) {
     return found;
 }
 
-void flushAll(redisContext* c) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "FLUSHALL"));
-    if (r != nullptr)
-        freeReplyObject(r);
-}
-
 // One package of kValuesPerPackage analog values; the last package of a run
 // also carries the end marker point (index kValuesPerPackage).
 std::string makePackage(int p, bool last) {
@@ -84,10 +76,7 @@ std::string makePackage(int p, bool last) {
 
 void BM_RelayEndToEnd(benchmark::State& state) {
     vyx_net::initMsgBus("qorvane", "qorvane -a bench", true);
-    vyx_service::redisSrvInfo srv;
-    srv.ip = "127.0.0.1";
-    srv.port = server().port();
-    vyx_service::CRcvRDWrtRdsThread relay({srv});
+    vyx_service::CRcvRDWrtRdsThread relay(qorvane_bench::benchRedisServers());
     if (relay.initialize() != 0) {
         state.SkipWithError("relay initialisation failed");
         return;
@@ -104,12 +93,19 @@ void BM_RelayEndToEnd(benchmark::State& state) {
     std::vector<std::string> payloads;
     for (int p = 0; p < kPackagesPerRun; ++p)
         payloads.push_back(makePackage(p, p + 1 == kPackagesPerRun));
-    qorvane_test::RedisContextPtr probe = server().connect();
+    qorvane_test::RedisContextPtr probe = qorvane_bench::benchRedisConnect();
+    if (!probe) {
+        state.SkipWithError("no connection to the benchmark server");
+        return;
+    }
     const std::string endKey = benchKey(kValuesPerPackage);
 
     for (auto _ : state) {
         state.PauseTiming();
-        flushAll(probe.get());
+        if (!qorvane_bench::flushBenchRedis(probe.get())) {
+            state.SkipWithError("cannot flush the benchmark server");
+            return;
+        }
         state.ResumeTiming();
         for (const std::string& payload : payloads)
             vyx_net::CMbCommunicator::sendMsg(20, 6, payload);
@@ -129,7 +125,11 @@ BENCHMARK(BM_RelayEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The relay's command mix sent by bare hiredis from prebuilt arguments.
 void BM_ServerLimit(benchmark::State& state) {
-    qorvane_test::RedisContextPtr c = server().connect();
+    qorvane_test::RedisContextPtr c = qorvane_bench::benchRedisConnect();
+    if (!c || !qorvane_bench::flushBenchRedis(c.get())) {
+        state.SkipWithError("no connection to the benchmark server");
+        return;
+    }
     vyx_service::CRcvRDWrtRdsThread helper({});
     helper.initialize();
     std::vector<std::string> keys, jsons;
