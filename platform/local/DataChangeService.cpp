@@ -20,8 +20,11 @@
 #include "platform/MsgBus.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
+#include "platform/local/AlarmService.h"
+#include "platform/local/EventService.h"
 #include "platform/local/LocalPlatform.h"
 #include "platform/local/RealTimeDb.h"
+#include "platform/local/Simulator.h"
 
 namespace vyx_platform {
 namespace local {
@@ -245,10 +248,21 @@ bool CDpcdaForApp::initGlobalThread(bool /*flag*/) {
     if (points == 0)
         LOG_WARN("实时库中没有点，数据变化服务不会产生数据");
     vyx_platform::local::registerPointControlCommands();
-    return DataChangeService::instance().start();
+    // The alarm and event services register their control commands when
+    // created: create them now, so "alarm.add" and "event.add" work from the
+    // start and not only once a client has attached.
+    vyx_platform::local::CLocalAlarmService::instance();
+    vyx_platform::local::CLocalEventService::instance();
+    if (!DataChangeService::instance().start())
+        return false;
+    // The simulator (when platform.xml enables it) changes points, so it
+    // runs only while the flusher does: started after it, stopped before it.
+    vyx_platform::local::startPlatformSimulator();
+    return true;
 }
 
 bool CDpcdaForApp::releaseGlobalThread() {
+    vyx_platform::local::stopPlatformSimulator();
     DataChangeService::instance().stop();
     return true;
 }

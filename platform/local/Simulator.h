@@ -1,0 +1,161 @@
+// The plant simulator of the local platform: a live-looking node for demos
+// and tests. Off unless platform.xml section "simulator" has "enabled" true.
+//
+// At the configured rates it
+//   - changes random points of the real-time database (RealTimeDb::setPoint):
+//     analog values walk randomly within a band around their initial value,
+//     accumulators count up, digital points toggle 0/1, mix points switch
+//     between their states 0..3; now and then a status bit (3 or 8) is set
+//     on a point and cleared again a few seconds later;
+//   - raises alarms (CLocalAlarmService) whose texts come from the point
+//     descriptions, confirms some of them, and deletes or releases others,
+//     so that at most maxLiveAlarms of its own alarms are live at once;
+//   - adds events (CLocalEventService).
+//
+// Rates are spread evenly over ticks of a steady clock (tickMs apart; a late
+// tick is not made up for). With a seed the sequence of changes depends only
+// on the seed and on the state of the point database and of its own alarms,
+// so two simulators with the same seed, started from the same state and
+// stepped the same number of ticks, make the same changes (time stamps
+// aside).
+//
+//   simulatorConfig cfg = simulatorConfigFromPlatform();
+//   CSimulator sim(cfg);          // reads the points and their descriptions
+//   sim.start();                  // its own thread; stop() or ~CSimulator joins it
+//
+// Tests may instead step a simulator that is not started: sim.tick().
+//
+// Locking: one mutex guards all simulation state and is held for a whole
+// tick; the thread waits for its next tick on a condition variable, so
+// stop() returns after at most the tick in progress. Lock order: the
+// simulator's lock before the locks of the real-time database and of the
+// alarm and event services (they never call back into the simulator).
+#ifndef QORVANE_PLATFORM_LOCAL_SIMULATOR_H
+#define QORVANE_PLATFORM_LOCAL_SIMULATOR_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/idl/AlarmEvent.pb.h"
+
+namespace vyx_platform {
+namespace local {
+
+struct simulatorConfig {
+    bool enabled = false;       // simulator/enabled
+    int pointsPerSecond = 50;   // simulator/points_per_second (0 = no point changes)
+    int alarmsPerMinute = 20;   // simulator/alarms_per_minute (0 = no alarm activity)
+    int eventsPerMinute = 30;   // simulator/events_per_minute (0 = no events)
+    bool hasSeed = false;       // simulator/seed given
+    uint64_t seed = 0;          // the seed when hasSeed
+    int tickMs = 100;           // time between ticks
+    size_t maxLiveAlarms = 50;  // bound of the simulator's own live alarms (at least 1)
+    int domainId = 1;           // node/domain_id, copied into alarms and events
+    int appId = 1;              // node/app_id
+};
+
+// Reads section "simulator" (and the node identity) of platform.xml. Bad
+// values (negative or too large rates, a negative seed) are logged and
+// replaced by their defaults (rates are capped at their maximum).
+simulatorConfig simulatorConfigFromPlatform();
+
+// Counts of what a simulator did since it was created.
+struct simulatorStats {
+    unsigned long long ticks = 0;
+    unsigned long long pointChanges = 0;  // setPoint calls that succeeded
+    unsigned long long statusSets = 0;    // status bits set
+    unsigned long long statusClears = 0;  // status bits cleared again
+    unsigned long long alarmsRaised = 0;
+    unsigned long long alarmsConfirmed = 0;
+    unsigned long long alarmsDeleted = 0;
+    unsigned long long alarmsReleased = 0;
+    unsigned long long eventsAdded = 0;
+    size_t liveAlarms = 0;  // the simulator's own alarms still live
+};
+
+class CSimulator {
+  public:
+    // Takes the points from the real-time database and their descriptions
+    // from the point database (a missing database leaves the descriptions
+    // empty: texts then name the tag). Does not start the thread.
+    explicit CSimulator(const simulatorConfig& config);
+    ~CSimulator();  // stops the thread
+    CSimulator(const CSimulator&) = delete;
+    CSimulator& operator=(const CSimulator&) = delete;
+
+    // Starts the thread; harmless when running.
+    void start();
+    // Stops and joins the thread; harmless twice. Never from the thread itself.
+    void stop();
+    bool running() const;
+
+    // Runs one tick on the caller's thread (only while not started).
+    void tick();
+    simulatorStats stats() const;
+    const simulatorConfig& config() const { return m_config; }
+
+  private:
+    struct point {
+        int code;                 // point table code
+        std::string tag;          // platform tag A.B.C
+        std::string description;  // from the point database, may be empty
+        double nominal;           // value at creation: centre of the walk
+        double low, high;         // band of the walk (analog), states (mix)
+    };
+    struct statusClear {
+        size_t point;      // index into m_vecPoint
+        uint32_t bit;      // mask of the bit to clear
+        uint64_t dueTick;  // tick at which it is cleared
+    };
+    struct liveAlarm {
+        std::string uuid;
+        bool confirmed;
+    };
+
+    void run();
+    // These run under m_mutex.
+    void tickLocked();
+    void changePoint(size_t index);
+    void clearDueStatus();
+    void alarmStep();
+    void raiseAlarm();
+    void confirmAlarm();
+    void removeAlarm();
+    vyx_idlfile::SEvtInfoToEvtClt makeEvent();
+    uint64_t random();
+    size_t randomIndex(size_t n);
+    double randomUnit();  // in [0, 1)
+    bool chance(double p);
+    std::string newUuid();
+    std::string label(const point& p) const;  // description, or the tag
+
+    simulatorConfig m_config;  // fixed after construction (an unseeded run gets its seed there)
+    std::vector<point> m_vecPoint;  // sorted by table code and tag; fixed after construction
+
+    mutable std::mutex m_mutex;  // guards every member below
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::thread m_thread;
+    std::mt19937_64 m_rng;
+    uint64_t m_ullTick = 0;
+    std::vector<statusClear> m_vecClear;  // status bits to clear, in due order of setting
+    std::vector<liveAlarm> m_vecLive;     // own live alarms, oldest first
+    simulatorStats m_stats;
+};
+
+// The process's simulator, as platform.xml configures it: started by
+// CDpcdaForApp::initGlobalThread (when enabled; harmless twice) and stopped
+// by releaseGlobalThread.
+void startPlatformSimulator();
+void stopPlatformSimulator();
+bool platformSimulatorRunning();
+
+}  // namespace local
+}  // namespace vyx_platform
+
+#endif  // QORVANE_PLATFORM_LOCAL_SIMULATOR_H
