@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the demo: the qorvane service with the simulated platform (this node
-# is master), writing to Redis at the configured address (127.0.0.1:6379).
+# Runs the demo: the qorvane service on the simulated platform (this node is
+# master, platform.xml's simulator is switched on), writing to Redis at the
+# configured address (127.0.0.1:6379).
 # When nothing answers there, a private redis-server is started for the
 # demo. Ctrl-C stops the service and the private redis-server.
 # usage: scripts/run.sh
@@ -9,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 dir=$(bash scripts/build.sh | tail -n 1)
+bin="$root/$dir"
 run="$root/.run"
 mkdir -p "$run/config" "$run/log" "$run/redis"
 # A fresh copy of the sample configuration, with the built point database.
@@ -27,8 +29,11 @@ cleanup() {
     kill -TERM "$qorvane_pid" 2>/dev/null || true
     wait "$qorvane_pid" 2>/dev/null || true
   fi
-  if [ -n "$redis_pid" ] && kill -0 "$redis_pid" 2>/dev/null; then
-    redis-cli -h "$host" -p "$port" shutdown nosave >/dev/null 2>&1 || kill -TERM "$redis_pid" 2>/dev/null || true
+  if [ -n "$redis_pid" ]; then
+    # Ctrl-C reaches the whole process group: redis-server may be gone already.
+    if kill -0 "$redis_pid" 2>/dev/null; then
+      redis-cli -h "$host" -p "$port" shutdown nosave >/dev/null 2>&1 || kill -TERM "$redis_pid" 2>/dev/null || true
+    fi
     wait "$redis_pid" 2>/dev/null || true
     echo "demo: private redis-server stopped"
   fi
@@ -53,18 +58,20 @@ export QORVANE_LOG_DIR="$run/log"
 sock="${XDG_RUNTIME_DIR:-/tmp}/qorvane-demo.sock"
 cat <<INFO
 
-qorvane is starting (application "demo", master). Ctrl-C stops it.
+qorvane is starting (application "demo", master) on a simulated plant that
+changes points and raises alarms and events. Ctrl-C stops it.
   log:              $run/log/qorvane-demo.log
-  status:           $dir/tools/qorvane-ctl --socket $sock '{"cmd":"status"}'
-  ask for values:   redis-cli -p $port PUBLISH notice:collection:topic '["S01.AI.1.T101","S01.DI.2.Q01","S02.MX.3.M01","S01.PI.0.E01"]'
+  status:           $bin/tools/qorvane-ctl --socket $sock '{"cmd":"status"}'
+  ask for values:   redis-cli -p $port PUBLISH notice:collection:topic '["S01.AI.1.T101","S01.DI.2.Q1","S02.MI.3.M301","S01.PI.0.E401"]'
   watch notices:    redis-cli -p $port SUBSCRIBE notice:web:topic changeNotice
   read a value:     redis-cli -p $port GET S01.AI.1.T101
   live alarms:      redis-cli -p $port ZRANGE alm:in:time 0 -1 WITHSCORES
+  read an alarm:    redis-cli -p $port GET alm:in:<id from the list above>
   newest events:    redis-cli -p $port ZRANGE evt:in:time 0 -1 WITHSCORES
-  change a point:   $dir/tools/qorvane-ctl --socket $sock '{"cmd":"point.set","table":"analog","tag":"S01.AI.T101","value":21.5,"status":0}'
+  change a point:   $bin/tools/qorvane-ctl --socket $sock '{"cmd":"point.set","table":"analog","tag":"S01.AI.T101","value":21.5,"status":0}'
 
 INFO
-"$dir/app/qorvane" -a demo &
+"$bin/app/qorvane" -a demo &
 qorvane_pid=$!
 set +e
 wait "$qorvane_pid"

@@ -57,7 +57,11 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
         log4cplus::helpers::Properties properties(props);
         if (!properties.exists("QORVANE_LOG_DIR")) properties.setProperty("QORVANE_LOG_DIR", logDir);
         properties.setProperty("QORVANE_APP", appName);
-        log4cplus::PropertyConfigurator configurator(properties);
+        // fShadowEnvironment: the two names above are properties, not
+        // environment variables, and must still be substituted.
+        log4cplus::PropertyConfigurator configurator(
+            properties, log4cplus::Logger::getDefaultHierarchy(),
+            log4cplus::PropertyConfigurator::fShadowEnvironment);
         configurator.configure();
         std::string file = properties.getProperty("log4cplus.appender.FILE.File");
         const std::string dirVar = "${QORVANE_LOG_DIR}";

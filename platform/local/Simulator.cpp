@@ -419,8 +419,9 @@ void CSimulator::raiseAlarm() {
         a.set_graph_name(p.tag.substr(0, p.tag.find('.')) + "_main");
         switch (p.code) {
             case POINT_ANALOG: {
+                // Above the initial value: an upper limit (1, 3), else a lower one (2, 4).
                 static const char* const kKinds[] = {"越上限", "越下限", "越上上限", "越下下限"};
-                const size_t kind = randomIndex(4);
+                const size_t kind = (state.value >= p.nominal ? 0 : 1) + 2 * randomIndex(2);
                 a.set_content(label(p) + " " + kKinds[kind] + " 当前值" +
                               format("%.3f", state.value));
                 a.set_alm_type(1);
