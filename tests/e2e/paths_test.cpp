@@ -38,19 +38,6 @@ ServiceConfig configFor(const RedisServer& redis, const std::string& tag) {
     return cfg;
 }
 
-// Waits until both mirrors have written their first full list (the notices
-// of an empty alarm rewrite: two "alarm"; of an event rewrite: one "event"),
-// i.e. until both are connected to Redis.
-bool mirrorsConnected(const RedisStream& notices) {
-    return eventually(
-        [&] {
-            const auto m = notices.messages("changeNotice");
-            return std::count(m.begin(), m.end(), "alarm") >= 2 &&
-                   std::count(m.begin(), m.end(), "event") >= 1;
-        },
-        kE2eWait);
-}
-
 // Checks one value record member by member, in the documented order.
 void expectValueRecord(const std::string& text, const std::string& value, int worth,
                        long long notBefore) {
@@ -143,11 +130,8 @@ TEST(AlarmPath, AddConfirmDeleteAndReleaseReachRedis) {
     RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
     ServiceProcess svc(configFor(redis, "alm"));
     ASSERT_TRUE(svc.waitRunning());
-    ASSERT_TRUE(mirrorsConnected(notices)) << svc.log();
-    const auto yesCount = [&] {
-        const auto m = notices.messages("changeNotice");
-        return std::count(m.begin(), m.end(), "yes");
-    };
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    const auto yesCount = [&] { return noticeCount(notices, "yes"); };
 
     // Add: the record, one member in each of the seven indexes, "yes".
     EXPECT_EQ(svc.ctl(alarmAdd({kFullAlarm})), R"({"ok":true,"alarms":1})");
@@ -198,11 +182,8 @@ TEST(EventPath, AddedEventsReachRecordsIndexesAndNotice) {
     RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
     ServiceProcess svc(configFor(redis, "evt"));
     ASSERT_TRUE(svc.waitRunning());
-    ASSERT_TRUE(mirrorsConnected(notices)) << svc.log();
-    const auto evtCount = [&] {
-        const auto m = notices.messages("changeNotice");
-        return std::count(m.begin(), m.end(), "evt");
-    };
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    const auto evtCount = [&] { return noticeCount(notices, "evt"); };
 
     EXPECT_EQ(svc.ctl(eventAdd({R"({"key_id_tag":"S01.AI.T101","content":"1号站 1#泵 启动",)"
                                 R"("alm_type":3,"alm_status":1,"domain_id":1,"location_id":12,)"

@@ -57,15 +57,7 @@ class ServiceWithData {
     ServiceWithData(const RedisServer& first, const std::vector<int>& ports, const std::string& tag)
         : m_notices(first.port(), {"SUBSCRIBE", "changeNotice"}), m_svc(config(ports, tag)) {
         EXPECT_TRUE(m_svc.waitRunning());
-        EXPECT_TRUE(eventually(
-            [&] {
-                const auto m = m_notices.messages("changeNotice");
-                return std::count(m.begin(), m.end(), "alarm") >= 2 &&
-                       std::count(m.begin(), m.end(), "event") >= 1;
-            },
-            kE2eWait))
-            << "mirrors not connected\n"
-            << m_svc.log();
+        EXPECT_TRUE(mirrorsWroteFullLists(m_notices)) << "mirrors not connected\n" << m_svc.log();
         EXPECT_TRUE(eventually(
             [&] { return subscriberCount(first, "notice:collection:topic") == 1; }, kE2eWait))
             << "listener not subscribed\n"

@@ -111,14 +111,7 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
     ASSERT_TRUE(b.waitRunning());
     ASSERT_TRUE(eventually([&] { return isSlave(b); }, kE2eWait));
     // The master's mirrors have written their first full lists.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto m = notices.messages("changeNotice");
-            return std::count(m.begin(), m.end(), "alarm") >= 2 &&
-                   std::count(m.begin(), m.end(), "event") >= 1;
-        },
-        kE2eWait))
-        << a.log();
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << a.log();
 
     for (ServiceProcess* node : {&a, &b}) {
         ASSERT_TRUE(ctlOk(*node, alarmAdd({alarmJson("u1", "common alarm 1", 1)})));
@@ -158,9 +151,8 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
         << b.log();
     EXPECT_TRUE(alarmIndexesAgree(redis));
     EXPECT_TRUE(eventIndexesAgree(redis));
-    const auto seen = notices.messages("changeNotice");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "alarm"), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "event"), seen.end());
+    EXPECT_GE(noticeCount(notices, "alarm"), 1);
+    EXPECT_GE(noticeCount(notices, "event"), 1);
 
     // The old master is silent now: only the new master's changes arrive.
     ASSERT_TRUE(ctlOk(a, alarmAdd({alarmJson("uo", "old-master alarm", 1)})));

@@ -103,6 +103,23 @@ inline int subscriberCount(const RedisServer& redis, const std::string& channel)
     return r.size() == 2 ? std::atoi(r[1].c_str()) : -1;
 }
 
+// How often `message` has come on "changeNotice" so far.
+inline long noticeCount(const RedisStream& notices, const std::string& message) {
+    const std::vector<std::string> m = notices.messages("changeNotice");
+    return static_cast<long>(std::count(m.begin(), m.end(), message));
+}
+
+// Waits until a started service's mirrors have written their first full
+// lists (an empty alarm list is rewritten in two transactions, each
+// announcing "alarm"; an event list in one, announcing "event"): from then
+// on both are connected to Redis. `notices` must have subscribed
+// "changeNotice" before the service started.
+inline bool mirrorsWroteFullLists(const RedisStream& notices) {
+    return eventually(
+        [&] { return noticeCount(notices, "alarm") >= 2 && noticeCount(notices, "event") >= 1; },
+        kE2eWait);
+}
+
 // Members of a sorted set in score order.
 inline std::vector<std::string> members(const RedisServer& redis, const std::string& key) {
     return redis.commandList({"ZRANGE", key, "0", "-1"});
