@@ -98,6 +98,7 @@ TEST(RealTimePath, RequestedPointShowsItsImageAndEveryChange) {
     ASSERT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", -3.25)));
     ASSERT_TRUE(eventually([&] { return pointValue(redis, kAddress) == "-3.250000"; }, kE2eWait));
     expectValueRecord(redis.command({"GET", kAddress}), "-3.250000", 0, changed);
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
 // One alarm with every field set, its record and its index scores.
@@ -175,6 +176,7 @@ TEST(AlarmPath, AddConfirmDeleteAndReleaseReachRedis) {
     EXPECT_EQ(redis.command({"GET", "alm:in:3"}), "(nil)");
     expectAlarmIndexes(redis, {});
     EXPECT_TRUE(redis.commandList({"KEYS", "alm:in:*"}).empty());
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
 TEST(EventPath, AddedEventsReachRecordsIndexesAndNotice) {
@@ -212,6 +214,7 @@ TEST(EventPath, AddedEventsReachRecordsIndexesAndNotice) {
     EXPECT_EQ(eventContents(redis), (std::vector<std::string>{"1号站 1#泵 启动", "B", "C"}));
     EXPECT_EQ(members(redis, "evt:in:priority"), (std::vector<std::string>{"2", "1", "3"}));
     EXPECT_TRUE(eventIndexesAgree(redis));
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST(RedisFailover, ManualSentinelFailoverIsFollowed) {
     ASSERT_TRUE(sentinel.failover(static_cast<int>(kE2eWait.count()) * 1000));
     ASSERT_TRUE(eventually([&] { return isMaster(pair.replica); }, kE2eWait));
     expectFollowsTo(pair.replica, data.svc());
+    EXPECT_TRUE(stopsCleanly(data.svc())) << data.svc().stderrText();
 }
 
 TEST(RedisFailover, KilledMasterIsFollowedToThePromotedReplica) {
@@ -164,6 +165,7 @@ TEST(RedisFailover, KilledMasterIsFollowedToThePromotedReplica) {
     pair.master.kill();
     ASSERT_TRUE(eventually([&] { return isMaster(pair.replica); }, kE2eWait));
     expectFollowsTo(pair.replica, data.svc());
+    EXPECT_TRUE(stopsCleanly(data.svc())) << data.svc().stderrText();
 }
 
 TEST(RedisRestart, EmptyRestartedServerGetsValuesAlarmsAndEventsBack) {
@@ -183,6 +185,7 @@ TEST(RedisRestart, EmptyRestartedServerGetsValuesAlarmsAndEventsBack) {
     // The listener subscribes again.
     EXPECT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
                            kE2eWait));
+    EXPECT_TRUE(stopsCleanly(data.svc())) << data.svc().stderrText();
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
     EXPECT_TRUE(common(oldWriters, newWriters).empty())
         << "a connection of the old master still writes: "
         << ::testing::PrintToString(common(oldWriters, newWriters));
+    EXPECT_TRUE(stopsCleanly(a)) << a.stderrText();
+    EXPECT_TRUE(stopsCleanly(b)) << b.stderrText();
 }
 
 TEST(Redundancy, BothNodesBookRequestsAndOnlyTheMasterWritesValues) {
@@ -239,6 +241,8 @@ TEST(Redundancy, BothNodesBookRequestsAndOnlyTheMasterWritesValues) {
     EXPECT_TRUE(common(oldWriters, newWriters).empty())
         << "a connection of the old master still writes: "
         << ::testing::PrintToString(common(oldWriters, newWriters));
+    EXPECT_TRUE(stopsCleanly(a)) << a.stderrText();
+    EXPECT_TRUE(stopsCleanly(b)) << b.stderrText();
 }
 
 }  // namespace

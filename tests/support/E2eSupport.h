@@ -54,6 +54,17 @@ inline bool ctlOk(const ServiceProcess& svc, const std::string& json) {
     return svc.ctl(json).rfind("{\"ok\":true", 0) == 0;
 }
 
+// Stops the service with SIGTERM; true when it exits 0 and its standard
+// error shows no sanitizer report (the sanitizer builds report races, leaks
+// and memory errors there, some only at exit).
+inline bool stopsCleanly(ServiceProcess& svc) {
+    svc.terminate();
+    const int code = svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000);
+    const std::string err = svc.stderrText();
+    return code == 0 && err.find("Sanitizer") == std::string::npos &&
+           err.find("runtime error") == std::string::npos;
+}
+
 inline std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
