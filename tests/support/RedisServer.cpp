@@ -199,6 +199,18 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
     return out;
 }
 
+std::string commandOnPort(int port, const std::vector<std::string>& args) {
+    timeval tv{2, 0};
+    RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
+    if (!c || c->err != 0)
+        return "(no connection)";
+    redisReply* r = runArgv(c.get(), args);
+    std::string out = replyText(r);
+    if (r != nullptr)
+        freeReplyObject(r);
+    return out;
+}
+
 std::vector<std::string> RedisServer::commandList(const std::vector<std::string>& args) const {
     std::vector<std::string> out;
     RedisContextPtr c = connect();

@@ -110,6 +110,11 @@ class RedisStream {
     std::thread m_thread;
 };
 
+// Runs one command (argv form) on a fresh connection to 127.0.0.1:port
+// without a password (a Sentinel, a server of a replicated set); the reply as
+// RedisServer::command gives it, "(no connection)" when none can be made.
+std::string commandOnPort(int port, const std::vector<std::string>& args);
+
 // Parses one MONITOR line ("<ts> [<db> <client>] "arg" "arg" ...").
 bool parseMonitorLine(const std::string& line, MonitoredCommand& out);
 
