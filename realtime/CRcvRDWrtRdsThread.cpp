@@ -8,6 +8,7 @@
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
 #include "platform/PlatformLog.h"
+#include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 // A pass keeps taking packages that are already waiting for this long, so a
 // backlog drains instead of lasting; one package is always taken.
 constexpr auto kPassBudget = std::chrono::milliseconds(50);
+// How long the connection may stay unused before it is checked with a PING.
+constexpr auto kIdleCheckPeriod = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -96,15 +99,33 @@ void CRcvRDWrtRdsThread::execute() {
         return;
     }
 
-    if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS))
+    if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
+        checkIdleConnection();
         return;
+    }
     const auto start = std::chrono::steady_clock::now();
+    m_tpLastExchange = start;
     handleMessage(msg);
     while (m_ptrRedisConMng->isRedisConnected() &&
            std::chrono::steady_clock::now() - start < kPassBudget &&
            m_ptrCommunicator->recvMsg(msg, 0)) {
         handleMessage(msg);
     }
+}
+
+void CRcvRDWrtRdsThread::checkIdleConnection() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_tpLastExchange < kIdleCheckPeriod)
+        return;
+    m_tpLastExchange = now;
+    // Without traffic a lost connection (a restarted or failed-over server)
+    // would only be noticed by the next package, which would then be lost.
+    // A transport failure marks the connection down; the next pass
+    // reconnects and renews the subscriptions.
+    redisReply* reply = nullptr;
+    RedisReplyGuard guard(reply);
+    if (m_ptrRedisConMng->exeRedisCmd(reply, "PING") != 0)
+        LOG_WARN("接收实时数据写入redis线程检测到redis连接已断开");
 }
 
 void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {

@@ -30,6 +30,7 @@
 #ifndef QORVANE_REALTIME_CRCVRDWRTRDSTHREAD_H
 #define QORVANE_REALTIME_CRCVRDWRTRDSTHREAD_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
 
     // Message intake and conversion (timer thread).
     void handleMessage(const vyx_net::CMbMessage& msg);
+    // PINGs the connection when it has not been used for a while.
+    void checkIdleConnection();
     void initStatusMap();
     bool parserMsg(const vyx_net::CMbMessage& msg);  // caller holds m_mutex
     void geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
@@ -122,6 +125,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
     std::map<int, int> m_mapDigitalStatus;           // bit -> web mask, digital and mix
     std::map<int, int> m_mapAnalogStatus;            // bit -> web mask, analog and accumulator
     bool m_bMaster = false;                          // guarded by m_mutex
+    // Last use of the Redis connection; the relay thread's own passes only.
+    std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
     std::mutex m_mutex;
 };
 

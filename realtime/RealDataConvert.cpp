@@ -172,6 +172,9 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         return true;
     }
     CRedisConMng& redis = *m_ptrRedisConMng;
+    // The address as it is now: a failed write may reset the master record.
+    const std::string masterIp = redis.getMasterIp();
+    const int masterPort = redis.getMasterPort();
     bool ok = redis.isRedisConnected();
     if (ok) {
         // Count what was really queued: exactly that many replies come back.
@@ -209,8 +212,13 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         }
     }
     if (!ok) {
-        LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", redis.getMasterIp().c_str(),
-                 redis.getMasterPort());
+        LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", masterIp.c_str(), masterPort);
+        // A server that refuses writes (a master turned replica, a full
+        // memory) keeps the connection up: drop it, so that the next pass
+        // finds the master again and renews the subscriptions, which sends
+        // the current value of every booked point again.
+        if (redis.isRedisConnected())
+            redis.setRedisDisConnected();
     }
     return ok;
 }

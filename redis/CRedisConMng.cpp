@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/PlatformLog.h"
+#include "platform/ProcessStop.h"
 #include "redis/CRedisCmdLine.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisReplyGuard.h"
@@ -28,9 +29,10 @@ const char* const kEmptyLine = "empty command line";
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps whatever is left of the one-second pacing since t0.
+// Sleeps whatever is left of the one-second pacing since t0; a stopping
+// process does not wait for it.
 void paceSince(Clock::time_point t0) {
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kPacingMs));
+    vyx_platform::sleepUnlessStopping(t0 + std::chrono::milliseconds(kPacingMs));
 }
 
 // A negative connect timeout would make hiredis wait without limit.

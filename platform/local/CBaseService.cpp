@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/PlatformLog.h"
+#include "platform/ProcessStop.h"
 #include "platform/local/LocalPlatform.h"
 
 namespace vyx_platform {
@@ -18,7 +19,7 @@ namespace {
 // Watches SIGINT/SIGTERM through a signalfd (the signals are blocked in
 // every thread) and turns them into quit requests.
 class SignalWatcher {
-public:
+  public:
     explicit SignalWatcher(CBaseService& service) : m_service(service) {
         sigset_t set;
         sigemptyset(&set);
@@ -27,7 +28,8 @@ public:
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
         m_stopFd = ::eventfd(0, EFD_CLOEXEC);
-        if (m_sigFd >= 0 && m_stopFd >= 0) m_thread = std::thread([this] { run(); });
+        if (m_sigFd >= 0 && m_stopFd >= 0)
+            m_thread = std::thread([this] { run(); });
     }
     ~SignalWatcher() {
         if (m_thread.joinable()) {
@@ -37,20 +39,25 @@ public:
             }
             m_thread.join();
         }
-        if (m_sigFd >= 0) ::close(m_sigFd);
-        if (m_stopFd >= 0) ::close(m_stopFd);
+        if (m_sigFd >= 0)
+            ::close(m_sigFd);
+        if (m_stopFd >= 0)
+            ::close(m_stopFd);
     }
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-private:
+  private:
     void run() {
         while (true) {
             pollfd fds[2] = {{m_sigFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents != 0) return;
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return;
             signalfd_siginfo info{};
-            if (::read(m_sigFd, &info, sizeof(info)) != sizeof(info)) continue;
+            if (::read(m_sigFd, &info, sizeof(info)) != sizeof(info))
+                continue;
             const int sig = static_cast<int>(info.ssi_signo);
             LOG_INFO("收到信号 %d", sig);
             if (!local::postQuitRequest(sig == SIGINT ? "SIGINT" : "SIGTERM")) {
@@ -71,6 +78,7 @@ CBaseService::CBaseService() = default;
 CBaseService::~CBaseService() = default;
 
 bool CBaseService::shutdown() {
+    requestProcessStop();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bShutdown = true;
@@ -79,7 +87,9 @@ bool CBaseService::shutdown() {
     return true;
 }
 
-int CBaseService::handleInterrupt(int /*signal*/) { return shutdown() ? 0 : 1; }
+int CBaseService::handleInterrupt(int /*signal*/) {
+    return shutdown() ? 0 : 1;
+}
 
 void CBaseService::waitForShutdown() {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -89,14 +99,16 @@ void CBaseService::waitForShutdown() {
 void CBaseService::enableInterrupt() {}
 
 void CBaseService::interrupt() {
-    if (!local::postQuitRequest("interrupt")) handleInterrupt(SIGINT);
+    if (!local::postQuitRequest("interrupt"))
+        handleInterrupt(SIGINT);
 }
 
 int CBaseService::main(int& argc, char** argv) {
     SignalWatcher watcher(*this);
     enableInterrupt();
     int ret = 0;
-    if (!start(argc, argv, ret)) return 1;
+    if (!start(argc, argv, ret))
+        return 1;
     waitForShutdown();
     stop();
     return 0;
