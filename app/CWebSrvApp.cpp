@@ -40,8 +40,7 @@ void CWebSrvApp::printUsage() {
 bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
     m_strProcParam.clear();
     for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            m_strProcParam += " ";
+        if (i > 1) m_strProcParam += " ";
         m_strProcParam += argv[i];
     }
     try {
@@ -148,12 +147,9 @@ bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
         return false;
     }
     initLog();
-    if (isAlreadyRunning())
-        return false;
-    if (!getSystemInfo())
-        return false;
-    if (!registToProcMng())
-        return false;
+    if (isAlreadyRunning()) return false;
+    if (!getSystemInfo()) return false;
+    if (!registToProcMng()) return false;
     m_ptrRedundantMng = vyx_platform::getRedundantMngInstance(
         m_stAppInfo.domainId, m_stAppInfo.appId, m_stAppInfo.nodeName);
     if (!m_ptrRedundantMng) {
@@ -225,8 +221,7 @@ int CWebSrvApp::toQuit() {
         std::lock_guard<std::mutex> lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
-    if (procMng)
-        procMng->unregisterProcess();
+    if (procMng) procMng->unregisterProcess();
     shutdown();
     return 0;
 }

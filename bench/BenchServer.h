@@ -37,19 +37,16 @@ constexpr const char* kBenchPortVariable = "QORVANE_BENCH_REDIS_PORT";
 inline qorvane_test::RedisContextPtr connectLoopback(int port) {
     timeval tv{2, 0};
     qorvane_test::RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
-    if (!c || c->err != 0)
-        return nullptr;
+    if (!c || c->err != 0) return nullptr;
     return c;
 }
 
 // Runs one command without arguments; true when the reply is not an error.
 inline bool runSimple(redisContext* c, const char* command) {
-    if (c == nullptr)
-        return false;
+    if (c == nullptr) return false;
     auto* r = static_cast<redisReply*>(redisCommand(c, command));
     const bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return ok;
 }
 
@@ -75,8 +72,7 @@ inline int externalPort(const char* text) {
 inline int benchRedisPort() {
     static const int port = [] {
         const char* text = std::getenv(kBenchPortVariable);
-        if (text != nullptr && *text != '\0')
-            return externalPort(text);
+        if (text != nullptr && *text != '\0') return externalPort(text);
         static qorvane_test::RedisServer privateServer;
         return privateServer.port();
     }();

@@ -53,8 +53,7 @@ vyx_idlfile::SAlmCltAddAlm fullList(int count) {
 long long zcard(redisContext* c, const std::string& key) {
     auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
     const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return n;
 }
 
@@ -100,16 +99,13 @@ struct rewriteRun {
 
 void BM_AlarmFullRewrite(benchmark::State& state) {
     rewriteRun run;
-    if (!run.setUp(state))
-        return;
+    if (!run.setUp(state)) return;
     run.mirror.handleAllAlmMsg(0, run.msg);
-    if (!run.complete(state))
-        return;
+    if (!run.complete(state)) return;
     for (auto _ : state) {
         run.mirror.handleAllAlmMsg(0, run.msg);
         state.PauseTiming();
-        if (!run.complete(state))
-            break;  // a failed run leaves the loop with the clock stopped
+        if (!run.complete(state)) break;  // a failed run leaves the loop with the clock stopped
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * run.count);
@@ -123,8 +119,7 @@ BENCHMARK(BM_AlarmFullRewrite)
 
 void BM_AlarmRewriteOntoEmpty(benchmark::State& state) {
     rewriteRun run;
-    if (!run.setUp(state))
-        return;
+    if (!run.setUp(state)) return;
     for (auto _ : state) {
         state.PauseTiming();
         if (!qorvane_bench::flushBenchRedis(run.probe.get())) {
@@ -134,8 +129,7 @@ void BM_AlarmRewriteOntoEmpty(benchmark::State& state) {
         state.ResumeTiming();
         run.mirror.handleAllAlmMsg(0, run.msg);
         state.PauseTiming();
-        if (!run.complete(state))
-            break;  // a failed run leaves the loop with the clock stopped
+        if (!run.complete(state)) break;  // a failed run leaves the loop with the clock stopped
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * run.count);

@@ -54,8 +54,7 @@ std::vector<std::string> makeKeys(int n) {
 void BM_PipelinedSet(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     std::unique_ptr<CRedisConMng> con(connectedManager(state));
-    if (!con)
-        return;
+    if (!con) return;
     const std::vector<std::string> keys = makeKeys(batch);
     const std::string value = "xxx";  // redis-benchmark's default 3-byte value
     for (auto _ : state) {
@@ -74,8 +73,7 @@ BENCHMARK(BM_PipelinedSet)->Arg(1000)->UseRealTime();
 void BM_PipelinedSetLine(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     std::unique_ptr<CRedisConMng> con(connectedManager(state));
-    if (!con)
-        return;
+    if (!con) return;
     std::vector<std::string> lines = makeKeys(batch);
     for (std::string& line : lines)
         line = "SET " + line + " xxx";

@@ -55,8 +55,7 @@ std::string benchKey(int i) {
 bool exists(redisContext* c, const std::string& key) {
     auto* r = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", key.c_str()));
     const bool found = r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return found;
 }
 

@@ -15,10 +15,8 @@ CRedisConnectThread::CRedisConnectThread(std::shared_ptr<CRealAlarmThread> alarm
 CRedisConnectThread::~CRedisConnectThread() {
     // No run may use the mirrors while their references go.
     quit();
-    if (m_ptrRealAlarmThread)
-        m_ptrRealAlarmThread.reset();
-    if (m_ptrRealEventThread)
-        m_ptrRealEventThread.reset();
+    if (m_ptrRealAlarmThread) m_ptrRealAlarmThread.reset();
+    if (m_ptrRealEventThread) m_ptrRealEventThread.reset();
     LOG_INFO("redis 连接线程退出");
 }
 

@@ -44,8 +44,7 @@ int CWebServerMng::readConfigForGenerate() {
 }
 
 int CWebServerMng::readConfig() {
-    if (readConfigForGenerate() == 0)
-        return 0;
+    if (readConfigForGenerate() == 0) return 0;
     LOG_ERROR("获取redis的通用配置(端口号、超时时间、密码等)失败");
     return 1;
 }
@@ -114,15 +113,13 @@ int CWebServerMng::redundantSwitch(bool master, bool slave) {
     std::lock_guard<std::mutex> lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;
-    if (m_ptrProcMng)
-        m_ptrProcMng->updateProcessInfo(true, master, slave);
+    if (m_ptrProcMng) m_ptrProcMng->updateProcessInfo(true, master, slave);
     return 0;
 }
 
 int CWebServerMng::reportRunning() {
     std::lock_guard<std::mutex> lock(m_mtxReport);
-    if (!m_ptrProcMng)
-        return 1;
+    if (!m_ptrProcMng) return 1;
     return m_ptrProcMng->updateProcessInfo(true, m_bMaster, m_bSlave);
 }
 
@@ -131,18 +128,14 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     const int s = slave ? 1 : 0;
     if (master == slave) {
         // Both or neither: everything suspended, silently.
-        if (m_ptrAsyncRcvSubThread)
-            m_ptrAsyncRcvSubThread->suspend();
+        if (m_ptrAsyncRcvSubThread) m_ptrAsyncRcvSubThread->suspend();
         if (m_ptrRcvRDWrtRdsThread) {
             m_ptrRcvRDWrtRdsThread->beforeSlave();
             m_ptrRcvRDWrtRdsThread->suspend();
         }
-        if (m_ptrRedisConnectThread)
-            m_ptrRedisConnectThread->suspend();
-        if (m_ptrCRealAlarmThread)
-            m_ptrCRealAlarmThread->suspendThread(true);
-        if (m_ptrCRealEventThread)
-            m_ptrCRealEventThread->suspendThread(true);
+        if (m_ptrRedisConnectThread) m_ptrRedisConnectThread->suspend();
+        if (m_ptrCRealAlarmThread) m_ptrCRealAlarmThread->suspendThread(true);
+        if (m_ptrCRealEventThread) m_ptrCRealEventThread->suspendThread(true);
         return;
     }
 

@@ -51,15 +51,13 @@ bool readSection(const vyx_platform::CCommonConfigParse& parser, const std::stri
 int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
                      std::string& badSection) {
     vyx_platform::CCommonConfigParse parser;
-    if (parser.load(path) != 0)
-        return 1;
+    if (parser.load(path) != 0) return 1;
     std::vector<redisSrvInfo> servers;
     for (int n = 1;; ++n) {
         const std::string section = n == 1 ? "redis_config" : "redis_config_" + std::to_string(n);
         // The first section is required; further ones are optional and end
         // the list at the first absent one.
-        if (n > 1 && !parser.hasSection(section))
-            break;
+        if (n > 1 && !parser.hasSection(section)) break;
         redisSrvInfo info;
         if (!readSection(parser, section, info)) {
             badSection = section;

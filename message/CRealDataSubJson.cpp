@@ -27,11 +27,9 @@ int readTableCode(std::string_view text) {
     }
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= INT_MAX)
-            value = value * 10 + (text[i] - '0');
+        if (value <= INT_MAX) value = value * 10 + (text[i] - '0');
     }
-    if (value > INT_MAX)
-        value = INT_MAX;
+    if (value > INT_MAX) value = INT_MAX;
     return static_cast<int>(negative ? -value : value);
 }
 
@@ -47,8 +45,7 @@ size_t splitDots(std::string_view text, std::string_view* parts, size_t max) {
                 start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         }
         ++count;
-        if (dot == std::string_view::npos)
-            break;
+        if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     return count;
@@ -61,8 +58,7 @@ std::string jsonTextForLog(const rapidjson::Value& value) {
     value.Accept(writer);
     std::string text(buf.GetString(), buf.GetSize());
     constexpr size_t kMax = 256;
-    if (text.size() > kMax)
-        text = text.substr(0, kMax) + "...";
+    if (text.size() > kMax) text = text.substr(0, kMax) + "...";
     return text;
 }
 

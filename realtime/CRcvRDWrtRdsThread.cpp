@@ -80,8 +80,7 @@ int CRcvRDWrtRdsThread::beforeSlave() {
 }
 
 void CRcvRDWrtRdsThread::execute() {
-    if (!m_ptrRedisConMng || !m_ptrCommunicator)
-        return;  // not initialised
+    if (!m_ptrRedisConMng || !m_ptrCommunicator) return;  // not initialised
     vyx_net::CMbMessage msg;
     if (!m_ptrRedisConMng->isRedisConnected()) {
         LOG_INFO("*********************连接redis****************");
@@ -94,8 +93,7 @@ void CRcvRDWrtRdsThread::execute() {
         while (m_ptrCommunicator->recvMsg(msg, 0)) {
             LOG_INFO("丢弃掉redis连接前的消息");
         }
-        if (rc == 0)
-            renewSubscriptions();
+        if (rc == 0) renewSubscriptions();
         return;
     }
 
@@ -115,8 +113,7 @@ void CRcvRDWrtRdsThread::execute() {
 
 void CRcvRDWrtRdsThread::checkIdleConnection() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_tpLastExchange < kIdleCheckPeriod)
-        return;
+    if (now - m_tpLastExchange < kIdleCheckPeriod) return;
     m_tpLastExchange = now;
     // Without traffic a lost connection (a restarted or failed-over server)
     // would only be noticed by the next package, which would then be lost.
@@ -148,8 +145,7 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bMaster || m_mapSubPoint.empty())
-        return;
+    if (!m_bMaster || m_mapSubPoint.empty()) return;
     LOG_INFO("redis连接已建立，重新订阅已登记的点以写入当前值");
     m_objDpcda.unsubscribeAll();
     fourCtlTableVSAllSub();
@@ -164,8 +160,7 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
         LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
         return;
     }
-    if (info.items.empty())
-        return;
+    if (info.items.empty()) return;
     vyx_dbms::CDbApi db(vyx_dbms::DB_CONN_DEFAULT);
     if (!db.open()) {
         LOG_ERROR("获取点描述,打开关系库连接失败: %s",
@@ -173,8 +168,7 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
         return;
     }
     for (subItem& item : info.items) {
-        if (!isValidSubItem(item))
-            continue;
+        if (!isValidSubItem(item)) continue;
         queryPointDesc(item, db);
         addSubItem(item);
     }
@@ -187,8 +181,7 @@ void CRcvRDWrtRdsThread::delAllSub() {
 }
 
 bool CRcvRDWrtRdsThread::isValidSubItem(const subItem& item) const {
-    if (item.column != COLUMN_VALUE && item.column != COLUMN_STATUS)
-        return false;
+    if (item.column != COLUMN_VALUE && item.column != COLUMN_STATUS) return false;
     return item.table == TABLE_DIGITAL || item.table == TABLE_ANALOG ||
            item.table == TABLE_ACCUML || item.table == TABLE_MIX;
 }
@@ -225,8 +218,7 @@ void CRcvRDWrtRdsThread::addSubItem(const subItem& item) {
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {
-    if (!m_bMaster)
-        return;
+    if (!m_bMaster) return;
     m_objDpcda.subscribe(table, tag, COLUMN_VALUE);
     m_objDpcda.subscribe(table, tag, COLUMN_STATUS);
 }
@@ -243,11 +235,9 @@ void CRcvRDWrtRdsThread::fourCtlTableVSAllSub() {
 bool CRcvRDWrtRdsThread::findSubPoint(const std::string& table, const std::string& tag,
                                       std::string& desc) {
     auto t = m_mapSubPoint.find(table);
-    if (t == m_mapSubPoint.end())
-        return false;
+    if (t == m_mapSubPoint.end()) return false;
     auto p = t->second.find(tag);
-    if (p == t->second.end())
-        return false;
+    if (p == t->second.end()) return false;
     desc = p->second;
     return true;
 }

@@ -42,11 +42,9 @@ void decimalText(int32_t value, std::string& out) {
 uint32_t translateStatus(uint32_t status, const std::map<int, int>& table) {
     uint32_t worth = 0;
     for (int bit = 0; status != 0; ++bit, status >>= 1) {
-        if ((status & 1u) == 0)
-            continue;
+        if ((status & 1u) == 0) continue;
         auto it = table.find(bit);
-        if (it != table.end())
-            worth |= static_cast<uint32_t>(it->second);
+        if (it != table.end()) worth |= static_cast<uint32_t>(it->second);
     }
     return worth;
 }
@@ -127,11 +125,9 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
                                 ValueText valueText) {
     for (const auto& r : records) {
         std::string desc;
-        if (!findSubPoint(r.strtablename(), r.strtagname(), desc))
-            continue;
+        if (!findSubPoint(r.strtablename(), r.strtagname(), desc)) continue;
         tiloItem item;
-        if (!initTiloItem(item, r.strtagname(), type))
-            continue;
+        if (!initTiloItem(item, r.strtagname(), type)) continue;
         item.desc = std::move(desc);
         item.worth = digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
         valueText(r, item.value);
@@ -141,8 +137,7 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
 
 void CRcvRDWrtRdsThread::geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
     const int n = pkg.stairtd_size();
-    if (n <= 0)
-        LOG_WARN("geneAiKVredis的数量:%d", n);
+    if (n <= 0) LOG_WARN("geneAiKVredis的数量:%d", n);
     geneKV(pkg.stairtd(), 1, false, [](const vyx_idlfile::SAiRealTimeData& r, std::string& out) {
         fixedText(static_cast<double>(r.fvalue()), out);
     });
@@ -185,8 +180,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
             CRealDataSubJson json;
             std::string text;
             for (const tiloItem& item : m_vecValueItem) {
-                if (!json.tiloItemToJson(item, text))
-                    continue;  // logged by the writer
+                if (!json.tiloItemToJson(item, text)) continue;  // logged by the writer
                 if (redis.redisAppendCmd("SET", item.tagName, text) != 0) {
                     appendFailed = true;
                     continue;
@@ -199,8 +193,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
                 ++queued;
             }
             const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
-            if (execQueued)
-                ++queued;
+            if (execQueued) ++queued;
             LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(queued));
             ok = redis.redisGetReplyAll(queued) == 0 && !appendFailed && execQueued;
             if (!execQueued) {
@@ -217,8 +210,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         // memory) keeps the connection up: drop it, so that the next pass
         // finds the master again and renews the subscriptions, which sends
         // the current value of every booked point again.
-        if (redis.isRedisConnected())
-            redis.setRedisDisConnected();
+        if (redis.isRedisConnected()) redis.setRedisDisConnected();
     }
     return ok;
 }

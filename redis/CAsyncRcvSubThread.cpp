@@ -31,8 +31,7 @@ char kSubTag[] = "sub";
 void enableLoopThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (evthread_use_pthreads() != 0)
-            LOG_ERROR("libevent 线程支持初始化失败");
+        if (evthread_use_pthreads() != 0) LOG_ERROR("libevent 线程支持初始化失败");
     });
 }
 
@@ -74,8 +73,7 @@ CAsyncRcvSubThread::~CAsyncRcvSubThread() {
 }
 
 int CAsyncRcvSubThread::initialize() {
-    if (m_ptrEventBase)
-        return 0;
+    if (m_ptrEventBase) return 0;
     enableLoopThreads();
     std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
     if (!base) {
@@ -94,16 +92,14 @@ int CAsyncRcvSubThread::initialize() {
 }
 
 void CAsyncRcvSubThread::execute() {
-    if (stopRequested())
-        return;
+    if (stopRequested()) return;
     if (m_bConnected) {
         runSlice();
         return;
     }
     // Pace the attempts: a server that takes the probe but not the
     // asynchronous connection must not keep this thread spinning.
-    if (waitForStop(m_tpLastAttempt + kRetryInterval))
-        return;
+    if (waitForStop(m_tpLastAttempt + kRetryInterval)) return;
     LOG_INFO("---------+++++++++++异步连接+++++++++++-----------------");
     m_tpLastAttempt = Clock::now();
     asyncConnect();
@@ -212,8 +208,7 @@ void CAsyncRcvSubThread::beforeQuit() {
     }
     m_cvStop.notify_all();
     // Ends a running slice now, or the next one as soon as it starts.
-    if (m_ptrSliceTimer)
-        event_active(m_ptrSliceTimer.get(), EV_TIMEOUT, 1);
+    if (m_ptrSliceTimer) event_active(m_ptrSliceTimer.get(), EV_TIMEOUT, 1);
 }
 
 bool CAsyncRcvSubThread::waitForStop(Clock::time_point deadline) {
@@ -227,8 +222,7 @@ bool CAsyncRcvSubThread::stopRequested() {
 }
 
 void CAsyncRcvSubThread::releaseContext() {
-    if (m_ptrAsyncContext == nullptr)
-        return;
+    if (m_ptrAsyncContext == nullptr) return;
     redisAsyncContext* ac = m_ptrAsyncContext;
     m_ptrAsyncContext = nullptr;
     // Unmarked, its notifications reach no listener: they only log. Pending

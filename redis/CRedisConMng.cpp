@@ -37,8 +37,7 @@ void paceSince(Clock::time_point t0) {
 
 // A negative connect timeout would make hiredis wait without limit.
 timeval usableTimeout(const std::string& ip, int port, const timeval& timeout) {
-    if (timeout.tv_sec >= 0 && timeout.tv_usec >= 0)
-        return timeout;
+    if (timeout.tv_sec >= 0 && timeout.tv_usec >= 0) return timeout;
     LOG_WARN("redis Ip:[%s] port:[%d]连接超时时间无效(%ld s %ld us)，改用1秒", ip.c_str(), port,
              static_cast<long>(timeout.tv_sec), static_cast<long>(timeout.tv_usec));
     return kDefaultConnTimeout;
@@ -55,8 +54,7 @@ int CRedisConMng::connectMaster() {
         setRedisDisConnected();  // asked to start over: the old context is replaced below
     for (redisSrvInfo& server : m_vecRedisSrv) {
         m_stProbe = server;
-        if (RedisConWithTimeoutVerifyPasswd(server) != 0)
-            continue;
+        if (RedisConWithTimeoutVerifyPasswd(server) != 0) continue;
         // Keep the password as it was sent (trimmed): the master record is
         // handed to other clients of the same server.
         m_stProbe.passwd = server.passwd;
@@ -145,8 +143,7 @@ int CRedisConMng::RedisConWithTimeout(const std::string& ip, const int& port,
 }
 
 int CRedisConMng::writeToMaster() {
-    if (!m_ptrContext)
-        return 1;
+    if (!m_ptrContext) return 1;
     CSigpipeBlock noSigpipe;
     redisReply* reply = static_cast<redisReply*>(
         redisCommand(m_ptrContext.get(), "SET %s %s EX %d", kTestKey, kTestValue, kTestExpirySec));
@@ -191,13 +188,11 @@ void CRedisConMng::setRedisDisConnected() {
 void CRedisConMng::onContextError() {
     // hiredis refuses every later command on a context that holds an error,
     // whatever its kind: the connection is as good as lost.
-    if (m_bConnected)
-        setRedisDisConnected();
+    if (m_bConnected) setRedisDisConnected();
 }
 
 int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
-    if (!m_ptrContext || !m_bConnected)
-        return 1;
+    if (!m_ptrContext || !m_bConnected) return 1;
     CRedisCmdLine args(cmd);
     if (args.argc() == 0) {
         // Redis answers nothing to an empty command: the read would block.
@@ -210,8 +205,7 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
         reply = static_cast<redisReply*>(
             redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
     }
-    if (m_ptrContext->err == 0)
-        return 0;
+    if (m_ptrContext->err == 0) return 0;
     const std::string ip = m_stMaster.ip;  // the log names the server that failed
     const int port = m_stMaster.port;
     onContextError();
@@ -298,8 +292,7 @@ int CRedisConMng::redisGetReplyAll(uint64_t count) {
             ++transportErrors;
             continue;
         }
-        if (reply == nullptr)
-            continue;
+        if (reply == nullptr) continue;
         if (reply->type == REDIS_REPLY_ERROR) {
             LOG_ERROR("管道添加命令错误:%s", reply->str);
             failed = true;
@@ -323,10 +316,8 @@ int CRedisConMng::redisGetReplyAll(uint64_t count) {
 }
 
 int CRedisConMng::pipeExeRedisCmd(const std::vector<std::string>& lines) {
-    if (!m_ptrContext || !m_bConnected)
-        return 1;
-    if (lines.empty())
-        return 0;
+    if (!m_ptrContext || !m_bConnected) return 1;
+    if (lines.empty()) return 0;
     uint64_t queued = 0;
     bool refused = false;
     for (const std::string& line : lines) {

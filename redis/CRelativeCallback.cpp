@@ -12,8 +12,7 @@ CRelativeCallback::~CRelativeCallback() = default;
 
 int CRelativeCallback::registerThreads(std::shared_ptr<CAsyncRcvSubThread> listener,
                                        std::shared_ptr<CRcvRDWrtRdsThread> relay) {
-    if (!listener || !relay)
-        return 1;
+    if (!listener || !relay) return 1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The previous references leave with the arguments, after the lock:
@@ -35,16 +34,14 @@ CAsyncRcvSubThread* ownerOf(const redisAsyncContext* ac) {
 
 void CRelativeCallback::doConnect(const redisAsyncContext* ac) {
     CAsyncRcvSubThread* listener = ownerOf(ac);
-    if (listener == nullptr)
-        return;
+    if (listener == nullptr) return;
     listener->doConnect();
     LOG_INFO("异步接口连接redis成功");
 }
 
 void CRelativeCallback::doDisconnect(const redisAsyncContext* ac) {
     CAsyncRcvSubThread* listener = ownerOf(ac);
-    if (listener != nullptr)
-        listener->doDisconnect();
+    if (listener != nullptr) listener->doDisconnect();
 }
 
 void CRelativeCallback::dealSubscribeMsg(const std::string& msg) {
@@ -53,8 +50,7 @@ void CRelativeCallback::dealSubscribeMsg(const std::string& msg) {
         std::lock_guard<std::mutex> lock(m_mutex);
         relay = m_ptrRcvRDWrtRdsThread;
     }
-    if (relay)
-        relay->dealJsonAddSub(msg);
+    if (relay) relay->dealJsonAddSub(msg);
 }
 
 void CRelativeCallback::releaseThreads() {
@@ -67,16 +63,14 @@ void CRelativeCallback::releaseThreads() {
         // Still registered while it quits, so its last slice is served fully.
         listener->quit();
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_ptrAsyncRcvSubThread == listener)
-            m_ptrAsyncRcvSubThread.reset();
+        if (m_ptrAsyncRcvSubThread == listener) m_ptrAsyncRcvSubThread.reset();
     }
     std::shared_ptr<CRcvRDWrtRdsThread> relay;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         relay.swap(m_ptrRcvRDWrtRdsThread);
     }
-    if (relay)
-        relay->quit();
+    if (relay) relay->quit();
     // The local references go last, outside the lock.
 }
 

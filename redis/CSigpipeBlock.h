@@ -38,8 +38,7 @@ class CSigpipeBlock {
         m_bWasBlocked = sigismember(&old, SIGPIPE) == 1;
     }
     ~CSigpipeBlock() {
-        if (!m_bActive)
-            return;
+        if (!m_bActive) return;
         const int savedErrno = errno;
         sigset_t pending;
         sigemptyset(&pending);
@@ -48,8 +47,7 @@ class CSigpipeBlock {
             while (sigtimedwait(&m_setPipe, nullptr, &zero) == -1 && errno == EINTR) {
             }
         }
-        if (!m_bWasBlocked)
-            pthread_sigmask(SIG_UNBLOCK, &m_setPipe, nullptr);
+        if (!m_bWasBlocked) pthread_sigmask(SIG_UNBLOCK, &m_setPipe, nullptr);
         errno = savedErrno;
     }
     CSigpipeBlock(const CSigpipeBlock&) = delete;

@@ -28,13 +28,11 @@ std::string textOf(const redisReply* r) {
 
 void subCallback(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
     const redisReply* r = static_cast<const redisReply*>(reply);
-    if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3)
-        return;
+    if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
     const redisReply* kind = r->element[0];
     const redisReply* channel = r->element[1];
     const redisReply* third = r->element[2];
-    if (!isText(kind) || !isText(channel))
-        return;
+    if (!isText(kind) || !isText(channel)) return;
     const std::string kindText = textOf(kind);
     const std::string channelText = textOf(channel);
     if (kindText == "subscribe") {
@@ -46,22 +44,19 @@ void subCallback(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
     }
     // Only a message carries a payload (element 2 of an unsubscribe is a
     // count, not text).
-    if (kindText != "message" || !isText(third))
-        return;
+    if (kindText != "message" || !isText(third)) return;
     if (channelText != NOTICE_COLLECTION_TOPIC) {
         LOG_INFO("Received[%s] unknow channel %s message",
                  privdata != nullptr ? static_cast<const char*>(privdata) : "",
                  channelText.c_str());
         return;
     }
-    if (CRelativeCallback* relay = callbacks())
-        relay->dealSubscribeMsg(textOf(third));
+    if (CRelativeCallback* relay = callbacks()) relay->dealSubscribeMsg(textOf(third));
 }
 
 void authPasswdCallBack(redisAsyncContext* /*ac*/, void* reply, void* /*privdata*/) {
     const redisReply* r = static_cast<const redisReply*>(reply);
-    if (r == nullptr)
-        return;
+    if (r == nullptr) return;
     if (r->type == REDIS_REPLY_STATUS) {
         LOG_INFO("异步连接验证密码成功");
         return;
@@ -78,12 +73,10 @@ void connectCallback(const redisAsyncContext* ac, int status) {
         LOG_WARN("redis connect failed .Error: %s", ac->c.errstr);
         // The library frees the context right after this callback and sends
         // no disconnect notification: the listener must hear it here.
-        if (relay != nullptr)
-            relay->doDisconnect(ac);
+        if (relay != nullptr) relay->doDisconnect(ac);
         return;
     }
-    if (relay != nullptr)
-        relay->doConnect(ac);
+    if (relay != nullptr) relay->doConnect(ac);
     LOG_INFO("redis connect success");
 }
 
@@ -91,12 +84,10 @@ void disconnectCallback(const redisAsyncContext* ac, int status) {
     CRelativeCallback* relay = callbacks();
     if (status != REDIS_OK) {
         LOG_WARN("redis Disconnect Error: %s", ac->c.errstr);
-        if (relay != nullptr)
-            relay->doDisconnect(ac);
+        if (relay != nullptr) relay->doDisconnect(ac);
         return;
     }
-    if (relay != nullptr)
-        relay->doDisconnect(ac);
+    if (relay != nullptr) relay->doDisconnect(ac);
     LOG_WARN("redis Disconnected ");
 }
 

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        std::cerr << "qorvane-ctl: cannot connect to " << socketPath << ": "
-                  << std::strerror(errno) << std::endl;
+        std::cerr << "qorvane-ctl: cannot connect to " << socketPath << ": " << std::strerror(errno)
+                  << std::endl;
         if (fd >= 0) ::close(fd);
         return 2;
     }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::cout << reply << std::endl;
     rapidjson::Document doc;
     doc.Parse(reply.c_str(), reply.size());
-    const bool ok = doc.IsObject() && doc.HasMember("ok") && doc["ok"].IsBool() &&
-                    doc["ok"].GetBool();
+    const bool ok =
+        doc.IsObject() && doc.HasMember("ok") && doc["ok"].IsBool() && doc["ok"].GetBool();
     return ok ? 0 : 1;
 }

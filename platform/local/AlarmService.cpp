@@ -24,45 +24,28 @@ std::string parseAlarm(const rapidjson::Value& value, const std::string& where,
     int32_t number = 0;
     int64_t wide = 0;
     std::vector<std::string> list;
-    if (f.string("uuid_base64", text))
-        info.set_uuid_base64(text);
-    if (f.string("key_id_tag", text))
-        info.set_key_id_tag(text);
-    if (f.string("content", text))
-        info.set_content(text);
-    if (f.string("graph_name", text))
-        info.set_graph_name(text);
+    if (f.string("uuid_base64", text)) info.set_uuid_base64(text);
+    if (f.string("key_id_tag", text)) info.set_key_id_tag(text);
+    if (f.string("content", text)) info.set_content(text);
+    if (f.string("graph_name", text)) info.set_graph_name(text);
     if (f.stringArray("sound_file", list)) {
         for (const std::string& file : list) {
             info.add_sound_file(file);
         }
     }
-    if (f.int32("alm_type", number))
-        info.set_alm_type(number);
-    if (f.int32("alm_status", number))
-        info.set_alm_status(number);
-    if (f.int32("domain_id", number))
-        info.set_domain_id(number);
-    if (f.int32("location_id", number))
-        info.set_location_id(number);
-    if (f.int32("app_id", number))
-        info.set_app_id(number);
-    if (f.int32("priority", number))
-        info.set_priority(number);
-    if (f.int32("region_id", number))
-        info.set_region_id(number);
-    if (f.int32("dev_type", number))
-        info.set_dev_type(number);
-    if (f.int32("if_water_alm", number))
-        info.set_if_water_alm(number);
-    if (f.int32("if_never_alm_on_rtn", number))
-        info.set_if_never_alm_on_rtn(number);
-    if (f.int32("del_act_on_ack", number))
-        info.set_del_act_on_ack(number);
-    if (f.int32("if_ack_on_rtn", number))
-        info.set_if_ack_on_rtn(number);
-    if (f.int64("time_stamp", wide))
-        info.set_time_stamp(wide);
+    if (f.int32("alm_type", number)) info.set_alm_type(number);
+    if (f.int32("alm_status", number)) info.set_alm_status(number);
+    if (f.int32("domain_id", number)) info.set_domain_id(number);
+    if (f.int32("location_id", number)) info.set_location_id(number);
+    if (f.int32("app_id", number)) info.set_app_id(number);
+    if (f.int32("priority", number)) info.set_priority(number);
+    if (f.int32("region_id", number)) info.set_region_id(number);
+    if (f.int32("dev_type", number)) info.set_dev_type(number);
+    if (f.int32("if_water_alm", number)) info.set_if_water_alm(number);
+    if (f.int32("if_never_alm_on_rtn", number)) info.set_if_never_alm_on_rtn(number);
+    if (f.int32("del_act_on_ack", number)) info.set_del_act_on_ack(number);
+    if (f.int32("if_ack_on_rtn", number)) info.set_if_ack_on_rtn(number);
+    if (f.int64("time_stamp", wide)) info.set_time_stamp(wide);
     if (f.int32("logic_state", number)) {
         if (vyx_idlfile::enAlmLogicState_IsValid(number)) {
             info.set_logic_state(static_cast<vyx_idlfile::enAlmLogicState>(number));
@@ -88,11 +71,9 @@ std::string parseConfirm(const rapidjson::Value& value, const std::string& where
         f.fail("uuid_base64", "missing");
     }
     std::string tag;
-    if (f.string("key_id_tag", tag))
-        item.key_id_tag = tag;
+    if (f.string("key_id_tag", tag)) item.key_id_tag = tag;
     int64_t stamp = 0;
-    if (f.int64("time_stamp", stamp))
-        item.time_stamp = stamp;
+    if (f.int64("time_stamp", stamp)) item.time_stamp = stamp;
     f.onlyKnown({"uuid_base64", "key_id_tag", "time_stamp"});
     return f.error();
 }

@@ -28,8 +28,7 @@ class SignalWatcher {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
         m_stopFd = ::eventfd(0, EFD_CLOEXEC);
-        if (m_sigFd >= 0 && m_stopFd >= 0)
-            m_thread = std::thread([this] { run(); });
+        if (m_sigFd >= 0 && m_stopFd >= 0) m_thread = std::thread([this] { run(); });
     }
     ~SignalWatcher() {
         if (m_thread.joinable()) {
@@ -39,10 +38,8 @@ class SignalWatcher {
             }
             m_thread.join();
         }
-        if (m_sigFd >= 0)
-            ::close(m_sigFd);
-        if (m_stopFd >= 0)
-            ::close(m_stopFd);
+        if (m_sigFd >= 0) ::close(m_sigFd);
+        if (m_stopFd >= 0) ::close(m_stopFd);
     }
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -51,13 +48,10 @@ class SignalWatcher {
     void run() {
         while (true) {
             pollfd fds[2] = {{m_sigFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0)
-                continue;
-            if (fds[1].revents != 0)
-                return;
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
             signalfd_siginfo info{};
-            if (::read(m_sigFd, &info, sizeof(info)) != sizeof(info))
-                continue;
+            if (::read(m_sigFd, &info, sizeof(info)) != sizeof(info)) continue;
             const int sig = static_cast<int>(info.ssi_signo);
             LOG_INFO("收到信号 %d", sig);
             if (!local::postQuitRequest(sig == SIGINT ? "SIGINT" : "SIGTERM")) {
@@ -99,16 +93,14 @@ void CBaseService::waitForShutdown() {
 void CBaseService::enableInterrupt() {}
 
 void CBaseService::interrupt() {
-    if (!local::postQuitRequest("interrupt"))
-        handleInterrupt(SIGINT);
+    if (!local::postQuitRequest("interrupt")) handleInterrupt(SIGINT);
 }
 
 int CBaseService::main(int& argc, char** argv) {
     SignalWatcher watcher(*this);
     enableInterrupt();
     int ret = 0;
-    if (!start(argc, argv, ret))
-        return 1;
+    if (!start(argc, argv, ret)) return 1;
     waitForShutdown();
     stop();
     return 0;

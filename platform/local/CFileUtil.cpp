@@ -17,8 +17,7 @@ bool isDirectory(const std::string& path) {
 std::string executableDir() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return std::string();
+    if (n <= 0) return std::string();
     std::string path(buf, static_cast<size_t>(n));
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -28,11 +27,9 @@ std::string executableDir() {
 
 std::string CFileUtil::configDir() {
     const char* env = std::getenv("QORVANE_CONFIG_DIR");
-    if (env != nullptr && *env != '\0')
-        return env;
+    if (env != nullptr && *env != '\0') return env;
     const std::string exeDir = executableDir();
-    if (!exeDir.empty() && isDirectory(exeDir + "/../config"))
-        return exeDir + "/../config";
+    if (!exeDir.empty() && isDirectory(exeDir + "/../config")) return exeDir + "/../config";
     return "./config";
 }
 

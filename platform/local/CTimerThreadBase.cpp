@@ -45,8 +45,7 @@ int CTimerThreadBase::suspend() {
 int CTimerThreadBase::resume() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bQuit)
-            return 0;
+        if (m_bQuit) return 0;
         m_bSuspended = false;
         if (!m_thread.joinable()) {
             m_thread = std::thread([this] { run(); });
@@ -72,8 +71,7 @@ int CTimerThreadBase::quit() {
     std::thread worker;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_bQuit && !m_thread.joinable())
-            return 0;
+        if (m_bQuit && !m_thread.joinable()) return 0;
         m_bQuit = true;
         if (onWorkerThread()) {
             // Asked from execute() itself: the loop ends after this run; the
@@ -84,8 +82,7 @@ int CTimerThreadBase::quit() {
     }
     m_cv.notify_all();
     beforeQuit();
-    if (worker.joinable())
-        worker.join();
+    if (worker.joinable()) worker.join();
     return 0;
 }
 
@@ -106,11 +103,9 @@ void CTimerThreadBase::run() {
     while (true) {
         // Wait for the next start, a resume or quit.
         m_cv.wait_until(lock, nextStart, [this] { return m_bQuit || m_bNotified; });
-        if (m_bQuit)
-            break;
+        if (m_bQuit) break;
         m_cv.wait(lock, [this] { return m_bQuit || !m_bSuspended; });
-        if (m_bQuit)
-            break;
+        if (m_bQuit) break;
         m_bNotified = false;
         m_bRunning = true;
         lock.unlock();

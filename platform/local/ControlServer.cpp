@@ -45,8 +45,7 @@ class Fd {
         return fd;
     }
     void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
 
@@ -125,8 +124,7 @@ bool ControlServer::start(const std::string& path) {
 }
 
 void ControlServer::stop() {
-    if (!m_thread.joinable())
-        return;
+    if (!m_thread.joinable()) return;
     const char b = 'q';
     if (::write(m_wakeWrite.get(), &b, 1) < 0) {
         // The pipe is never full here; nothing else to do.
@@ -144,25 +142,19 @@ bool ControlServer::readClient(Client& c) {
             c.in.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0)
-            return false;  // peer closed
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            break;
-        if (errno == EINTR)
-            continue;
+        if (n == 0) return false;  // peer closed
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
         return false;
     }
     size_t start = 0;
     while (true) {
         const size_t nl = c.in.find('\n', start);
-        if (nl == std::string::npos)
-            break;
+        if (nl == std::string::npos) break;
         std::string line = c.in.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         start = nl + 1;
-        if (line.find_first_not_of(" \t") == std::string::npos)
-            continue;
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         if (line.size() > kMaxLine) {
             c.out += "{\"ok\":false,\"error\":\"request line longer than 1 MiB\"}\n";
             c.closeAfterWrite = true;
@@ -188,10 +180,8 @@ bool ControlServer::writeClient(Client& c) {
             c.out.erase(0, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EINTR) continue;
         return false;
     }
     return !c.closeAfterWrite;
@@ -205,23 +195,19 @@ void ControlServer::run() {
         fds.push_back({m_listen.get(), POLLIN, 0});
         for (auto& c : clients) {
             short ev = POLLIN;
-            if (!c.out.empty())
-                ev |= POLLOUT;
+            if (!c.out.empty()) ev |= POLLOUT;
             fds.push_back({c.fd.get(), ev, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             LOG_ERROR("控制套接字 poll 失败: %s", std::strerror(errno));
             return;
         }
-        if (fds[0].revents != 0)
-            return;
+        if (fds[0].revents != 0) return;
         if (fds[1].revents & POLLIN) {
             while (true) {
                 Fd cfd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (cfd.get() < 0)
-                    break;
+                if (cfd.get() < 0) break;
                 Client c;
                 c.fd = std::move(cfd);
                 clients.push_back(std::move(c));
@@ -232,14 +218,10 @@ void ControlServer::run() {
             const short rev = (i + 2 < fds.size()) ? fds[i + 2].revents : 0;
             Client& c = clients[i];
             bool alive = true;
-            if (rev & (POLLIN | POLLHUP | POLLERR))
-                alive = readClient(c) || !c.out.empty();
-            if (alive && !c.out.empty())
-                alive = writeClient(c);
-            if (alive && c.closeAfterWrite && c.out.empty())
-                alive = false;
-            if (alive)
-                keep.push_back(std::move(c));
+            if (rev & (POLLIN | POLLHUP | POLLERR)) alive = readClient(c) || !c.out.empty();
+            if (alive && !c.out.empty()) alive = writeClient(c);
+            if (alive && c.closeAfterWrite && c.out.empty()) alive = false;
+            if (alive) keep.push_back(std::move(c));
         }
         clients = std::move(keep);
     }
@@ -252,8 +234,7 @@ std::string defaultSocketPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string dir = (runtime != nullptr && *runtime != '\0') ? runtime : "/tmp";
     std::string app = appName();
-    if (app.empty())
-        app = "default";
+    if (app.empty()) app = "default";
     return dir + "/qorvane-" + app + ".sock";
 }
 
@@ -265,11 +246,9 @@ std::string controlSocketPath() {
 
 bool startControlServer() {
     std::lock_guard<std::mutex> lock(g_serverMutex);
-    if (g_server)
-        return true;
+    if (g_server) return true;
     auto server = std::make_unique<ControlServer>();
-    if (!server->start(controlSocketPath()))
-        return false;
+    if (!server->start(controlSocketPath())) return false;
     g_server = std::move(server);
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
@@ -285,8 +264,7 @@ void stopControlServer() {
         std::lock_guard<std::mutex> lock(g_serverMutex);
         server = std::move(g_server);
     }
-    if (server)
-        server->stop();
+    if (server) server->stop();
 }
 
 }  // namespace local

@@ -51,12 +51,10 @@ class DataChangeService {
     // Subscribes one instance to a point; "" or the reason it was refused.
     std::string subscribe(uint64_t id, const std::string& table, const std::string& tag) {
         const int code = pointTableCode(table);
-        if (code < 0)
-            return "unknown table";
+        if (code < 0) return "unknown table";
         bool known = false;
         RealTimeDb::instance().withPoint(code, tag, [&](const PointState* state) {
-            if (state == nullptr)
-                return;
+            if (state == nullptr) return;
             known = true;
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_mapInstances[id].emplace(code, tag).second) {
@@ -70,13 +68,11 @@ class DataChangeService {
     void unsubscribeAll(uint64_t id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_mapInstances.find(id);
-        if (it == m_mapInstances.end())
-            return;
+        if (it == m_mapInstances.end()) return;
         for (const PointKey& key : it->second) {
             auto& counts = m_mapRefCount[key.first];
             auto c = counts.find(key.second);
-            if (c != counts.end() && --c->second <= 0)
-                counts.erase(c);
+            if (c != counts.end() && --c->second <= 0) counts.erase(c);
         }
         m_mapInstances.erase(it);
     }
@@ -91,16 +87,14 @@ class DataChangeService {
 
     bool isSubscribed(const std::string& table, const std::string& tag) {
         const int code = pointTableCode(table);
-        if (code < 0)
-            return false;
+        if (code < 0) return false;
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_mapRefCount[code].count(tag) > 0;
     }
 
     bool start() {
         std::lock_guard<std::mutex> life(m_lifeMutex);
-        if (m_thread.joinable())
-            return true;
+        if (m_thread.joinable()) return true;
         int flushMs = platformInt("datachange", "flush_ms", kDefaultFlushMs);
         if (flushMs < 1) {
             LOG_WARN("数据变化刷新周期配置无效(%d)，使用默认值%d", flushMs, kDefaultFlushMs);
@@ -117,8 +111,7 @@ class DataChangeService {
 
     void stop() {
         std::lock_guard<std::mutex> life(m_lifeMutex);
-        if (!m_thread.joinable())
-            return;
+        if (!m_thread.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bStop = true;
@@ -141,8 +134,7 @@ class DataChangeService {
     // Called by RealTimeDb with its lock held.
     void onChange(int code, const std::string& tag, const PointState& state) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_mapRefCount[code].count(tag) > 0)
-            m_vecPending.push_back(Change{code, tag, state});
+        if (m_mapRefCount[code].count(tag) > 0) m_vecPending.push_back(Change{code, tag, state});
     }
 
     void run(int flushMs) {
@@ -150,8 +142,7 @@ class DataChangeService {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_bStop) {
             m_cv.wait_for(lock, std::chrono::milliseconds(flushMs), [this] { return m_bStop; });
-            if (m_bStop || m_vecPending.empty())
-                continue;
+            if (m_bStop || m_vecPending.empty()) continue;
             batch.swap(m_vecPending);
             lock.unlock();
             publish(batch);
@@ -245,16 +236,14 @@ CDpcdaForApp::~CDpcdaForApp() {
 
 bool CDpcdaForApp::initGlobalThread(bool /*flag*/) {
     const size_t points = vyx_platform::local::RealTimeDb::instance().pointCount();
-    if (points == 0)
-        LOG_WARN("实时库中没有点，数据变化服务不会产生数据");
+    if (points == 0) LOG_WARN("实时库中没有点，数据变化服务不会产生数据");
     vyx_platform::local::registerPointControlCommands();
     // The alarm and event services register their control commands when
     // created: create them now, so "alarm.add" and "event.add" work from the
     // start and not only once a client has attached.
     vyx_platform::local::CLocalAlarmService::instance();
     vyx_platform::local::CLocalEventService::instance();
-    if (!DataChangeService::instance().start())
-        return false;
+    if (!DataChangeService::instance().start()) return false;
     // The simulator (when platform.xml enables it) changes points, so it
     // runs only while the flusher does: started after it, stopped before it.
     vyx_platform::local::startPlatformSimulator();

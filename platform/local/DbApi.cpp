@@ -15,14 +15,12 @@ std::atomic<unsigned long long> g_ullConnSeq{0};
 // Table and column names reach the SQL text unquoted (so that drivers that
 // fold case find them), hence only the four tables and plain identifiers.
 bool isIdentifier(const QString& name) {
-    if (name.isEmpty() || name.size() > 64)
-        return false;
+    if (name.isEmpty() || name.size() > 64) return false;
     for (int i = 0; i < name.size(); ++i) {
         const QChar c = name.at(i);
         const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
         const bool digit = c >= '0' && c <= '9';
-        if (!letter && !(digit && i > 0))
-            return false;
+        if (!letter && !(digit && i > 0)) return false;
     }
     return true;
 }
@@ -33,20 +31,17 @@ CDbApi::CDbApi(EDbConnType /*type*/)
     : m_strConnName(QStringLiteral("qv_dbapi_%1").arg(++g_ullConnSeq)) {}
 
 CDbApi::~CDbApi() {
-    if (m_bOpen)
-        vyx_platform::local::closePointDatabase(m_strConnName);
+    if (m_bOpen) vyx_platform::local::closePointDatabase(m_strConnName);
 }
 
 bool CDbApi::onOwnerThread() {
-    if (m_idOwner == std::this_thread::get_id())
-        return true;
+    if (m_idOwner == std::this_thread::get_id()) return true;
     m_strLastError = QStringLiteral("数据库连接只能在打开它的线程中使用");
     return false;
 }
 
 bool CDbApi::open() {
-    if (m_bOpen)
-        return onOwnerThread();
+    if (m_bOpen) return onOwnerThread();
     QString error;
     if (!vyx_platform::local::openPointDatabase(m_strConnName, error)) {
         m_strLastError = error;
@@ -64,8 +59,7 @@ bool CDbApi::select(const QString& table, const QList<QString>& columns, const C
         m_strLastError = QStringLiteral("数据库连接未打开");
         return false;
     }
-    if (!onOwnerThread())
-        return false;
+    if (!onOwnerThread()) return false;
     if (vyx_platform::local::pointTableCode(table.toStdString()) < 0) {
         m_strLastError = QStringLiteral("不支持的表名: ") + table;
         return false;
@@ -80,8 +74,7 @@ bool CDbApi::select(const QString& table, const QList<QString>& columns, const C
             m_strLastError = QStringLiteral("非法的列名: ") + columns.at(i);
             return false;
         }
-        if (i > 0)
-            sql += QStringLiteral(", ");
+        if (i > 0) sql += QStringLiteral(", ");
         sql += columns.at(i);
     }
     sql += QStringLiteral(" FROM ") + table;
@@ -104,8 +97,7 @@ bool CDbApi::select(const QString& table, const QList<QString>& columns, const C
         m_strLastError = query.lastError().text();
         return false;
     }
-    if (hasCondition)
-        query.addBindValue(cond.value);
+    if (hasCondition) query.addBindValue(cond.value);
     if (!query.exec()) {
         m_strLastError = query.lastError().text();
         return false;

@@ -24,28 +24,17 @@ std::string parseEvent(const rapidjson::Value& value, const std::string& where,
     std::string text;
     int32_t number = 0;
     int64_t wide = 0;
-    if (f.string("key_id_tag", text))
-        info.set_key_id_tag(text);
-    if (f.string("content", text))
-        info.set_content(text);
-    if (f.int32("alm_type", number))
-        info.set_alm_type(number);
-    if (f.int32("alm_status", number))
-        info.set_alm_status(number);
-    if (f.int32("domain_id", number))
-        info.set_domain_id(number);
-    if (f.int32("location_id", number))
-        info.set_location_id(number);
-    if (f.int32("app_id", number))
-        info.set_app_id(number);
-    if (f.int32("priority", number))
-        info.set_priority(number);
-    if (f.int32("region_id", number))
-        info.set_region_id(number);
-    if (f.int32("dev_type", number))
-        info.set_dev_type(number);
-    if (f.int64("time_stamp", wide))
-        info.set_time_stamp(wide);
+    if (f.string("key_id_tag", text)) info.set_key_id_tag(text);
+    if (f.string("content", text)) info.set_content(text);
+    if (f.int32("alm_type", number)) info.set_alm_type(number);
+    if (f.int32("alm_status", number)) info.set_alm_status(number);
+    if (f.int32("domain_id", number)) info.set_domain_id(number);
+    if (f.int32("location_id", number)) info.set_location_id(number);
+    if (f.int32("app_id", number)) info.set_app_id(number);
+    if (f.int32("priority", number)) info.set_priority(number);
+    if (f.int32("region_id", number)) info.set_region_id(number);
+    if (f.int32("dev_type", number)) info.set_dev_type(number);
+    if (f.int64("time_stamp", wide)) info.set_time_stamp(wide);
     f.onlyKnown({"key_id_tag", "content", "alm_type", "alm_status", "domain_id", "location_id",
                  "app_id", "priority", "region_id", "dev_type", "time_stamp"});
     return f.error();

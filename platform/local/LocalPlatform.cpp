@@ -59,7 +59,9 @@ std::string errorReply(const std::string& reason) {
 
 }  // namespace
 
-bool platformFileBroken() { return platformFile().broken; }
+bool platformFileBroken() {
+    return platformFile().broken;
+}
 
 std::string platformString(const std::string& section, const std::string& key,
                            const std::string& fallback) {
@@ -71,8 +73,7 @@ std::string platformString(const std::string& section, const std::string& key,
 }
 
 int platformInt(const std::string& section, const std::string& key, int fallback) {
-    if (!keyPresent(section, key))
-        return fallback;
+    if (!keyPresent(section, key)) return fallback;
     int value = 0;
     if (platformFile().parser.getIntValue(section, key, value) != 0) {
         LOG_ERROR("platform.xml %s/%s 不是整数, 使用缺省值 %d", section.c_str(), key.c_str(),
@@ -83,8 +84,7 @@ int platformInt(const std::string& section, const std::string& key, int fallback
 }
 
 bool platformBool(const std::string& section, const std::string& key, bool fallback) {
-    if (!keyPresent(section, key))
-        return fallback;
+    if (!keyPresent(section, key)) return fallback;
     bool value = false;
     if (platformFile().parser.getBoolValue(section, key, value) != 0) {
         LOG_ERROR("platform.xml %s/%s 不是布尔值, 使用缺省值 %s", section.c_str(), key.c_str(),
@@ -139,11 +139,9 @@ std::string handleControlLine(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(g_handlerMutex);
         auto it = g_handlers.find(cmd);
-        if (it != g_handlers.end())
-            handler = it->second;
+        if (it != g_handlers.end()) handler = it->second;
     }
-    if (!handler)
-        return errorReply("unknown cmd: " + cmd);
+    if (!handler) return errorReply("unknown cmd: " + cmd);
 
     rapidjson::StringBuffer buf;
     ControlReplyWriter w(buf);
@@ -156,8 +154,7 @@ std::string handleControlLine(const std::string& line) {
     } catch (const std::exception& e) {
         error = std::string("internal error: ") + e.what();
     }
-    if (!error.empty())
-        return errorReply(error);
+    if (!error.empty()) return errorReply(error);
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize());
 }

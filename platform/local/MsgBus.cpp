@@ -56,12 +56,10 @@ size_t configuredQueueLimit() {
 
 void unlinkChannel(Registry& reg, int channel, CMbCommunicator::Impl* impl) {
     auto it = reg.subscribers.find(channel);
-    if (it == reg.subscribers.end())
-        return;
+    if (it == reg.subscribers.end()) return;
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), impl), list.end());
-    if (list.empty())
-        reg.subscribers.erase(it);
+    if (list.empty()) reg.subscribers.erase(it);
 }
 
 }  // namespace
@@ -138,8 +136,7 @@ bool CMbCommunicator::recvMsg(CMbMessage& msg, int timeoutMs) {
         impl.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                          [&] { return !impl.queue.empty(); });
     }
-    if (impl.queue.empty())
-        return false;
+    if (impl.queue.empty()) return false;
     msg = std::move(impl.queue.front());
     impl.queue.pop_front();
     return true;
@@ -155,8 +152,7 @@ bool CMbCommunicator::sendMsg(int channel, int type, const std::string& payload)
     {
         std::lock_guard<std::mutex> lock(reg.mutex);
         auto it = reg.subscribers.find(channel);
-        if (it == reg.subscribers.end())
-            return true;  // nobody listens: nothing to deliver
+        if (it == reg.subscribers.end()) return true;  // nobody listens: nothing to deliver
         for (Impl* impl : it->second) {
             CMbMessage msg;
             msg.setChannelID(channel);

@@ -5,8 +5,8 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
-#include <log4cplus/nullappender.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/nullappender.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -55,7 +55,8 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
     if (std::ifstream(props).good()) {
         // ${QORVANE_LOG_DIR} and ${QORVANE_APP} may be used in the file.
         log4cplus::helpers::Properties properties(props);
-        if (!properties.exists("QORVANE_LOG_DIR")) properties.setProperty("QORVANE_LOG_DIR", logDir);
+        if (!properties.exists("QORVANE_LOG_DIR"))
+            properties.setProperty("QORVANE_LOG_DIR", logDir);
         properties.setProperty("QORVANE_APP", appName);
         // fShadowEnvironment: the two names above are properties, not
         // environment variables, and must still be substituted.
@@ -66,8 +67,10 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
         std::string file = properties.getProperty("log4cplus.appender.FILE.File");
         const std::string dirVar = "${QORVANE_LOG_DIR}";
         const std::string appVar = "${QORVANE_APP}";
-        for (size_t at; (at = file.find(dirVar)) != std::string::npos;) file.replace(at, dirVar.size(), logDir);
-        for (size_t at; (at = file.find(appVar)) != std::string::npos;) file.replace(at, appVar.size(), appName);
+        for (size_t at; (at = file.find(dirVar)) != std::string::npos;)
+            file.replace(at, dirVar.size(), logDir);
+        for (size_t at; (at = file.find(appVar)) != std::string::npos;)
+            file.replace(at, appVar.size(), appName);
         g_logFile = file;
     } else {
         root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);

@@ -16,25 +16,20 @@ std::string pointSet(const rapidjson::Value& request, ControlReplyWriter& reply)
     auto tag = request.FindMember("tag");
     auto value = request.FindMember("value");
     auto status = request.FindMember("status");
-    if (table == request.MemberEnd() || !table->value.IsString())
-        return "table must be a string";
-    if (tag == request.MemberEnd() || !tag->value.IsString())
-        return "tag must be a string";
-    if (value == request.MemberEnd() || !value->value.IsNumber())
-        return "value must be a number";
+    if (table == request.MemberEnd() || !table->value.IsString()) return "table must be a string";
+    if (tag == request.MemberEnd() || !tag->value.IsString()) return "tag must be a string";
+    if (value == request.MemberEnd() || !value->value.IsNumber()) return "value must be a number";
     const std::string strTable(table->value.GetString(), table->value.GetStringLength());
     const std::string strTag(tag->value.GetString(), tag->value.GetStringLength());
 
     RealTimeDb& db = RealTimeDb::instance();
     uint32_t newStatus = 0;
     if (status != request.MemberEnd()) {
-        if (!status->value.IsUint())
-            return "status must be an unsigned 32-bit integer";
+        if (!status->value.IsUint()) return "status must be an unsigned 32-bit integer";
         newStatus = status->value.GetUint();
     } else {
         PointState current;
-        if (db.getPoint(strTable, strTag, current))
-            newStatus = current.status;
+        if (db.getPoint(strTable, strTag, current)) newStatus = current.status;
     }
     const std::string error = db.setPoint(strTable, strTag, value->value.GetDouble(), newStatus);
     if (!error.empty()) {

@@ -23,8 +23,7 @@ bool isRegularFile(const std::string& path) {
 
 int pointTableCode(const std::string& table) {
     for (int code = 0; code < POINT_TABLE_COUNT; ++code) {
-        if (table == kTableNames[code])
-            return code;
+        if (table == kTableNames[code]) return code;
     }
     return -1;
 }
@@ -39,8 +38,7 @@ std::string pointDatabaseDriver() {
 
 std::string pointDatabasePath() {
     const std::string path = platformString("database", "path", "points.db");
-    if (path.empty() || path[0] == '/' || pointDatabaseDriver() != "QSQLITE")
-        return path;
+    if (path.empty() || path[0] == '/' || pointDatabaseDriver() != "QSQLITE") return path;
     return CFileUtil::configDir() + "/" + path;
 }
 
@@ -65,28 +63,23 @@ bool openPointDatabase(const QString& connName, QString& error) {
         } else {
             db.setHostName(QString::fromStdString(platformString("database", "host", "")));
             const int port = platformInt("database", "port", -1);
-            if (port > 0)
-                db.setPort(port);
+            if (port > 0) db.setPort(port);
             db.setUserName(QString::fromStdString(platformString("database", "user", "")));
             db.setPassword(QString::fromStdString(platformString("database", "password", "")));
         }
         ok = db.open();
-        if (!ok)
-            error = db.lastError().text();
+        if (!ok) error = db.lastError().text();
     }
-    if (!ok)
-        closePointDatabase(connName);
+    if (!ok) closePointDatabase(connName);
     return ok;
 }
 
 void closePointDatabase(const QString& connName) {
     {
         QSqlDatabase db = QSqlDatabase::database(connName, false);
-        if (db.isValid())
-            db.close();
+        if (db.isValid()) db.close();
     }
-    if (QSqlDatabase::contains(connName))
-        QSqlDatabase::removeDatabase(connName);
+    if (QSqlDatabase::contains(connName)) QSqlDatabase::removeDatabase(connName);
 }
 
 }  // namespace local

@@ -81,7 +81,7 @@ void registerControlCommands() {
 }
 
 class LocalProcMng : public CProcMngInterface {
-public:
+  public:
     explicit LocalProcMng(const SProcessInfoKey& key) : m_key(key) {
         LOG_INFO("进程管理: 注册进程 %s %s (domain %d, app %d, node %s)", key.procName.c_str(),
                  key.procParam.c_str(), key.domainId, key.appId, key.nodeName.c_str());
@@ -130,7 +130,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     const SProcessInfoKey m_key;
 };
 

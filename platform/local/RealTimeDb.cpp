@@ -17,8 +17,7 @@ namespace {
 
 // "" when the table's type can hold the value, else the reason.
 std::string checkValue(int code, double value) {
-    if (!std::isfinite(value))
-        return "value must be a finite number";
+    if (!std::isfinite(value)) return "value must be a finite number";
     if (code == POINT_ANALOG && std::fabs(value) > FLT_MAX) {
         return "value out of range for table analog";
     }
@@ -67,8 +66,7 @@ void RealTimeDb::load() {
             auto& points = m_mapPoints[code];
             while (query.next()) {
                 const std::string tag = query.value(0).toString().toStdString();
-                if (tag.empty())
-                    continue;
+                if (tag.empty()) continue;
                 PointState state;
                 if (hasInit && !query.value(1).isNull()) {
                     const double init = query.value(1).toDouble();
@@ -94,38 +92,31 @@ void RealTimeDb::load() {
 std::string RealTimeDb::setPoint(const std::string& table, const std::string& tag, double value,
                                  uint32_t status) {
     const int code = pointTableCode(table);
-    if (code < 0)
-        return "unknown table: " + table;
+    if (code < 0) return "unknown table: " + table;
     std::string bad = checkValue(code, value);
-    if (!bad.empty())
-        return bad;
+    if (!bad.empty()) return bad;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
-    if (it == m_mapPoints[code].end())
-        return "unknown tag: " + table + " " + tag;
+    if (it == m_mapPoints[code].end()) return "unknown tag: " + table + " " + tag;
     it->second.value = value;
     it->second.status = status;
-    if (m_fnListener)
-        m_fnListener(code, it->first, it->second);
+    if (m_fnListener) m_fnListener(code, it->first, it->second);
     return std::string();
 }
 
 bool RealTimeDb::getPoint(const std::string& table, const std::string& tag, PointState& out) const {
     const int code = pointTableCode(table);
-    if (code < 0)
-        return false;
+    if (code < 0) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
-    if (it == m_mapPoints[code].end())
-        return false;
+    if (it == m_mapPoints[code].end()) return false;
     out = it->second;
     return true;
 }
 
 std::vector<std::string> RealTimeDb::tagsOf(int code) const {
     std::vector<std::string> tags;
-    if (code < 0 || code >= POINT_TABLE_COUNT)
-        return tags;
+    if (code < 0 || code >= POINT_TABLE_COUNT) return tags;
     std::lock_guard<std::mutex> lock(m_mutex);
     tags.reserve(m_mapPoints[code].size());
     for (const auto& entry : m_mapPoints[code])
@@ -152,8 +143,7 @@ void RealTimeDb::withPoint(int code, const std::string& tag,
     const PointState* state = nullptr;
     if (code >= 0 && code < POINT_TABLE_COUNT) {
         auto it = m_mapPoints[code].find(tag);
-        if (it != m_mapPoints[code].end())
-            state = &it->second;
+        if (it != m_mapPoints[code].end()) state = &it->second;
     }
     fn(state);
 }

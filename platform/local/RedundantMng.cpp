@@ -81,7 +81,7 @@ void registerRoleCommand() {
 }
 
 class LocalRedundantMng : public CRedundantMngInterface {
-public:
+  public:
     ~LocalRedundantMng() override {
         cancelCallback();
         std::unique_ptr<local::SerialWorker> worker;

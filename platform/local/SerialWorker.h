@@ -19,7 +19,7 @@ namespace vyx_platform {
 namespace local {
 
 class SerialWorker {
-public:
+  public:
     explicit SerialWorker(std::string name);
     // Finishes the queued tasks and joins; if called on the worker thread
     // itself the thread is detached instead (it ends after the current task).
@@ -30,14 +30,14 @@ public:
     void post(std::function<void()> task);
     bool onWorkerThread() const { return std::this_thread::get_id() == m_threadId; }
 
-private:
+  private:
     // Shared with the thread, so that a worker destroyed from its own task
     // can detach safely: the thread keeps the state alive until it ends.
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
         std::deque<std::function<void()>> queue;  // guarded by mutex
-        bool stop = false;                         // guarded by mutex
+        bool stop = false;                        // guarded by mutex
     };
     static void run(const std::shared_ptr<State>& state);
 

@@ -54,17 +54,14 @@ int rateFromPlatform(const char* key, int fallback, int maximum) {
 // Strict unsigned decimal (surrounding blanks allowed); false for anything else.
 bool parseSeed(const std::string& text, uint64_t& seed) {
     const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return false;
+    if (first == std::string::npos) return false;
     const size_t last = text.find_last_not_of(" \t\r\n");
     const std::string digits = text.substr(first, last - first + 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
-    if (errno == ERANGE || end == nullptr || *end != '\0')
-        return false;
+    if (errno == ERANGE || end == nullptr || *end != '\0') return false;
     seed = value;
     return true;
 }
@@ -90,8 +87,7 @@ std::string base64(const unsigned char* data, size_t size) {
 int stationOf(const std::string& tag) {
     const std::string head = tag.substr(0, tag.find('.'));
     const size_t digit = head.find_first_of("0123456789");
-    if (digit == std::string::npos)
-        return 0;
+    if (digit == std::string::npos) return 0;
     return std::atoi(head.c_str() + digit);
 }
 
@@ -170,12 +166,10 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
         std::sort(tags.begin(), tags.end());  // a fixed order keeps seeded runs repeatable
         for (const std::string& tag : tags) {
             PointState state;
-            if (!db.getPoint(pointTableName(code), tag, state))
-                continue;
+            if (!db.getPoint(pointTableName(code), tag, state)) continue;
             point p{code, tag, "", state.value, 0.0, 0.0};
             auto d = descriptions.find({code, tag});
-            if (d != descriptions.end())
-                p.description = d->second;
+            if (d != descriptions.end()) p.description = d->second;
             switch (code) {
                 case POINT_ANALOG: {
                     // A band of ±20 % around the initial value (0..1 around 0);
@@ -200,8 +194,7 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
             m_vecPoint.push_back(std::move(p));
         }
     }
-    if (m_vecPoint.empty())
-        LOG_WARN("实时库中没有点，模拟器只产生报警和事件");
+    if (m_vecPoint.empty()) LOG_WARN("实时库中没有点，模拟器只产生报警和事件");
     uint64_t seed = m_config.seed;
     if (!m_config.hasSeed) {
         std::random_device device;
@@ -218,8 +211,7 @@ CSimulator::~CSimulator() {
 
 void CSimulator::start() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_thread.joinable())
-        return;
+    if (m_thread.joinable()) return;
     m_bStop = false;
     m_thread = std::thread([this] { run(); });
     LOG_INFO("模拟器已启动：每秒%d个点变化，每分钟%d条报警，每分钟%d条事件，随机种子%llu",
@@ -231,8 +223,7 @@ void CSimulator::stop() {
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable())
-            return;
+        if (!m_thread.joinable()) return;
         m_bStop = true;
         thread = std::move(m_thread);
     }
@@ -271,10 +262,8 @@ void CSimulator::run() {
     while (!m_bStop) {
         next += period;
         const auto now = std::chrono::steady_clock::now();
-        if (next < now)
-            next = now;  // late: go on from now, no burst to catch up
-        if (m_cv.wait_until(lock, next, [this] { return m_bStop; }))
-            break;
+        if (next < now) next = now;  // late: go on from now, no burst to catch up
+        if (m_cv.wait_until(lock, next, [this] { return m_bStop; })) break;
         tickLocked();
     }
 }
@@ -311,8 +300,7 @@ void CSimulator::changePoint(size_t index) {
     const point& p = m_vecPoint[index];
     const char* table = pointTableName(p.code);
     PointState state;
-    if (!RealTimeDb::instance().getPoint(table, p.tag, state))
-        return;
+    if (!RealTimeDb::instance().getPoint(table, p.tag, state)) return;
     double value = state.value;
     switch (p.code) {
         case POINT_ANALOG: {
@@ -328,16 +316,14 @@ void CSimulator::changePoint(size_t index) {
             // Another state of low..high.
             const size_t states = static_cast<size_t>(p.high - p.low) + 1;
             double next = p.low + static_cast<double>(randomIndex(states));
-            if (next == value)
-                next = next + 1.0 > p.high ? p.low : next + 1.0;
+            if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
             value = next;
             break;
         }
         default: {
             const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
             value = std::round((value + step) * 100.0) / 100.0;
-            if (value > p.high)
-                value = 0.0;
+            if (value > p.high) value = 0.0;
             break;
         }
     }
@@ -395,8 +381,7 @@ void CSimulator::alarmStep() {
     const size_t bound = std::max<size_t>(1, m_config.maxLiveAlarms);
     if (live >= bound || (live > 0 && chance(static_cast<double>(live) / (0.6 * bound))))
         removeAlarm();
-    if (chance(0.5))
-        confirmAlarm();
+    if (chance(0.5)) confirmAlarm();
     raiseAlarm();
 }
 
@@ -451,17 +436,14 @@ void CSimulator::raiseAlarm() {
     }
     if (chance(0.4)) {
         a.add_sound_file("alarm_p" + std::to_string(priority) + ".wav");
-        if (chance(0.25))
-            a.add_sound_file("bell.wav");
+        if (chance(0.25)) a.add_sound_file("bell.wav");
     }
     a.set_domain_id(m_config.domainId);
     a.set_location_id(station);
     a.set_app_id(m_config.appId);
     a.set_priority(priority);
-    if (!chance(0.25))
-        a.set_region_id(station > 0 ? 1 + (station - 1) / 2 : 0);
-    if (devType > 0 && !chance(0.25))
-        a.set_dev_type(devType);
+    if (!chance(0.25)) a.set_region_id(station > 0 ? 1 + (station - 1) / 2 : 0);
+    if (devType > 0 && !chance(0.25)) a.set_dev_type(devType);
     a.set_if_water_alm(0);
     a.set_if_never_alm_on_rtn(0);
     a.set_del_act_on_ack(0);
@@ -481,11 +463,9 @@ void CSimulator::raiseAlarm() {
 void CSimulator::confirmAlarm() {
     std::vector<size_t> open;
     for (size_t i = 0; i < m_vecLive.size(); ++i) {
-        if (!m_vecLive[i].confirmed)
-            open.push_back(i);
+        if (!m_vecLive[i].confirmed) open.push_back(i);
     }
-    if (open.empty())
-        return;
+    if (open.empty()) return;
     const size_t index = open[randomIndex(open.size())];
     std::string error;
     if (CLocalAlarmService::instance().confirmAlarms({{m_vecLive[index].uuid, {}, {}}}, error) !=
@@ -564,10 +544,8 @@ vyx_idlfile::SEvtInfoToEvtClt CSimulator::makeEvent() {
     e.set_location_id(station);
     e.set_app_id(m_config.appId);
     e.set_priority(1 + static_cast<int>(randomIndex(4)));
-    if (station > 0 && !chance(0.25))
-        e.set_region_id(1 + (station - 1) / 2);
-    if (devType > 0 && !chance(0.25))
-        e.set_dev_type(devType);
+    if (station > 0 && !chance(0.25)) e.set_region_id(1 + (station - 1) / 2);
+    if (devType > 0 && !chance(0.25)) e.set_dev_type(devType);
     e.set_time_stamp(nowMs());
     return e;
 }
@@ -609,8 +587,7 @@ std::unique_ptr<CSimulator> g_ptrSimulator;  // the process's simulator while st
 
 void startPlatformSimulator() {
     std::lock_guard<std::mutex> lock(g_simulatorMutex);
-    if (g_ptrSimulator)
-        return;
+    if (g_ptrSimulator) return;
     const simulatorConfig cfg = simulatorConfigFromPlatform();
     if (!cfg.enabled) {
         LOG_DEBUG("模拟器未启用(platform.xml simulator/enabled)");

@@ -8,7 +8,7 @@ namespace vyx_platform {
 namespace {
 
 class LocalSysInfo : public CSysInfoInterface {
-public:
+  public:
     std::string getHostName() override {
         char buf[256] = {0};
         if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";

@@ -68,10 +68,8 @@ std::set<std::string> dataWriters(const RedisStream& monitor, size_t from, size_
     const auto cmds = monitor.commands();
     for (size_t i = from; i < to && i < cmds.size(); ++i) {
         const auto& a = cmds[i].args;
-        if (a.size() < 2 || writes.count(upper(a[0])) == 0)
-            continue;
-        if (a[1] == "test:key" || a[1] == "notice:collection:topic")
-            continue;
+        if (a.size() < 2 || writes.count(upper(a[0])) == 0) continue;
+        if (a[1] == "test:key" || a[1] == "notice:collection:topic") continue;
         out.insert(cmds[i].client);
     }
     return out;
@@ -141,8 +139,7 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
     // Switch: the new master rewrites both lists from its own full lists.
     notices.clear();
     swapRoles(a, b);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     const Texts allAlarms = {"common alarm 1", "common alarm 2", "slave-only alarm"};
     const Texts allEvents = {"common event 1", "common event 2", "slave-only event"};
     EXPECT_TRUE(eventually(
@@ -223,8 +220,7 @@ TEST(Redundancy, BothNodesBookRequestsAndOnlyTheMasterWritesValues) {
     // After the switch the new master subscribes the points it booked as
     // slave and writes its own current value.
     swapRoles(a, b);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return pointValue(redis, t101) == "30.000000"; }, kE2eWait))
         << b.log();
 

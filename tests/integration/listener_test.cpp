@@ -259,10 +259,8 @@ class OneShotMaster {
     }
     ~OneShotMaster() {
         m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
     }
     bool listening() const { return m_thread.joinable(); }
     int port() const { return m_port; }
@@ -272,25 +270,21 @@ class OneShotMaster {
     bool readable(int fd) {
         pollfd p{fd, POLLIN, 0};
         while (!m_stop) {
-            if (::poll(&p, 1, 50) > 0)
-                return true;
+            if (::poll(&p, 1, 50) > 0) return true;
         }
         return false;
     }
     void serve() {
-        if (!readable(m_fd))
-            return;
+        if (!readable(m_fd)) return;
         const int conn = ::accept(m_fd, nullptr, nullptr);
         ::close(m_fd);
         m_fd = -1;
-        if (conn < 0)
-            return;
+        if (conn < 0) return;
         std::string request;
         char buf[256];
         while (request.find("\r\n$1\r\n3\r\n") == std::string::npos && readable(conn)) {
             const ssize_t n = ::read(conn, buf, sizeof(buf));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             request.append(buf, static_cast<size_t>(n));
         }
         if (request.find("test:key") != std::string::npos && ::write(conn, "+OK\r\n", 5) == 5) {
@@ -400,8 +394,7 @@ TEST_F(ListenerTest, QuitReturnsPromptlyInEveryState) {
 
 struct ReplyFree {
     void operator()(redisReply* r) const {
-        if (r != nullptr)
-            freeReplyObject(r);
+        if (r != nullptr) freeReplyObject(r);
     }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;

@@ -405,8 +405,7 @@ TEST_F(RedisConMngTest, PipeExeRedisCmdSendsNothingForAnEmptyList) {
     auto mine = [&] {
         std::vector<std::vector<std::string>> out;
         for (const auto& cmd : monitor.commands())
-            if (cmd.client == addr)
-                out.push_back(cmd.args);
+            if (cmd.client == addr) out.push_back(cmd.args);
         return out;
     };
 

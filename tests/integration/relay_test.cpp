@@ -77,8 +77,7 @@ class Relay : public ::testing::Test {
         Value v;
         const std::string text = m_redis.command({"GET", key});
         rapidjson::Document doc;
-        if (text == "(nil)" || doc.Parse(text.c_str()).HasParseError() || !doc.IsObject())
-            return v;
+        if (text == "(nil)" || doc.Parse(text.c_str()).HasParseError() || !doc.IsObject()) return v;
         v.present = true;
         v.tagName = doc["tagName"].GetString();
         v.type = doc["type"].GetInt();
@@ -101,8 +100,7 @@ class Relay : public ::testing::Test {
             [&] {
                 m_redis.command({"ECHO", "monitor-ready"});
                 for (auto& c : stream->commands()) {
-                    if (!c.args.empty() && c.args[0] == "ECHO")
-                        return true;
+                    if (!c.args.empty() && c.args[0] == "ECHO") return true;
                 }
                 return false;
             },

@@ -148,8 +148,7 @@ std::vector<std::string> recordTexts(const RedisServer& redis, const std::string
         rapidjson::Document doc;
         doc.Parse(text.c_str(), text.size());
         std::string value;
-        if (doc.HasParseError() || !doc.IsObject() || !pick(doc, value))
-            value = "<bad " + id + ">";
+        if (doc.HasParseError() || !doc.IsObject() || !pick(doc, value)) value = "<bad " + id + ">";
         out.push_back(value);
     }
     std::sort(out.begin(), out.end());
@@ -160,8 +159,7 @@ std::vector<std::string> recordTexts(const RedisServer& redis, const std::string
 inline std::vector<std::string> alarmContents(const RedisServer& redis) {
     return recordTexts(redis, "alm:in:priority",
                        "alm:in:", [](const rapidjson::Document& d, std::string& out) {
-                           if (!d.HasMember("content") || !d["content"].IsString())
-                               return false;
+                           if (!d.HasMember("content") || !d["content"].IsString()) return false;
                            out = d["content"].GetString();
                            return true;
                        });
@@ -189,8 +187,7 @@ inline bool indexesAgree(const RedisServer& redis, const std::vector<std::string
     for (const std::string& key : indexKeys) {
         std::vector<std::string> m = members(redis, key);
         std::sort(m.begin(), m.end());
-        if (m != first)
-            return false;
+        if (m != first) return false;
     }
     std::vector<std::string> records;
     for (const std::string& key : redis.commandList({"KEYS", prefix + "*"})) {

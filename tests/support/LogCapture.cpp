@@ -58,8 +58,7 @@ std::vector<LogRecord> LogCapture::records() const {
 std::vector<std::string> LogCapture::texts(int level) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
-        if (level == 0 || r.level == level)
-            out.push_back(r.text);
+        if (level == 0 || r.level == level) out.push_back(r.text);
     }
     return out;
 }
@@ -67,8 +66,7 @@ std::vector<std::string> LogCapture::texts(int level) const {
 int LogCapture::count(int level, const std::string& text) const {
     int n = 0;
     for (const auto& r : records()) {
-        if ((level == 0 || r.level == level) && r.text == text)
-            ++n;
+        if ((level == 0 || r.level == level) && r.text == text) ++n;
     }
     return n;
 }
@@ -76,8 +74,7 @@ int LogCapture::count(int level, const std::string& text) const {
 int LogCapture::countContaining(int level, const std::string& part) const {
     int n = 0;
     for (const auto& r : records()) {
-        if ((level == 0 || r.level == level) && r.text.find(part) != std::string::npos)
-            ++n;
+        if ((level == 0 || r.level == level) && r.text.find(part) != std::string::npos) ++n;
     }
     return n;
 }
@@ -85,8 +82,7 @@ int LogCapture::countContaining(int level, const std::string& part) const {
 bool LogCapture::waitFor(int level, const std::string& text, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (count(level, text) > 0)
-            return true;
+        if (count(level, text) > 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return count(level, text) > 0;

@@ -38,13 +38,11 @@ class MirrorMonitor {
         EXPECT_TRUE(eventually([&] { return execCount() >= execs; }));
         std::string client;
         for (const auto& c : m_stream.commands()) {
-            if (c.args[0] == "EXEC")
-                client = c.client;
+            if (c.args[0] == "EXEC") client = c.client;
         }
         std::vector<Cmd> out;
         for (const auto& c : m_stream.commands()) {
-            if (c.client == client)
-                out.push_back(c.args);
+            if (c.client == client) out.push_back(c.args);
         }
         m_stream.clear();
         return out;
@@ -76,10 +74,8 @@ inline std::vector<std::vector<Cmd>> splitTransactions(const std::vector<Cmd>& c
             out.emplace_back();
             open = true;
         }
-        if (open)
-            out.back().push_back(c);
-        if (c[0] == "EXEC")
-            open = false;
+        if (open) out.back().push_back(c);
+        if (c[0] == "EXEC") open = false;
     }
     return out;
 }

@@ -32,8 +32,7 @@ class PlatformConfig {
     explicit PlatformConfig(const std::string& extraSections = "",
                             const std::string& pointsDb = builtPointsDb()) {
         char tmpl[] = "/tmp/qorvane-cfg-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr)
-            m_dir = tmpl;
+        if (::mkdtemp(tmpl) != nullptr) m_dir = tmpl;
         std::ofstream(m_dir + "/platform.xml")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <database>\n"
             << "    <driver>QSQLITE</driver>\n    <path>" << pointsDb << "</path>\n"

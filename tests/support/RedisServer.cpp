@@ -16,8 +16,7 @@ namespace qorvane_test {
 
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
+    if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,10 +34,8 @@ int freeLoopbackPort() {
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -46,13 +43,11 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 RedisServer::RedisServer(std::vector<std::string> extraArgs, int port)
     : m_extraArgs(std::move(extraArgs)), m_port(port == 0 ? freeLoopbackPort() : port) {
     for (size_t i = 0; i + 1 < m_extraArgs.size(); ++i) {
-        if (m_extraArgs[i] == "--requirepass")
-            m_password = m_extraArgs[i + 1];
+        if (m_extraArgs[i] == "--requirepass") m_password = m_extraArgs[i + 1];
     }
     char tmpl[] = "/tmp/qorvane-redis-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
-    if (dir == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
     m_dir = dir;
     start();
 }
@@ -66,8 +61,7 @@ RedisServer::~RedisServer() {
 }
 
 void RedisServer::start() {
-    if (m_pid > 0)
-        return;
+    if (m_pid > 0) return;
     std::vector<std::string> args = {"redis-server",
                                      "--port",
                                      std::to_string(m_port),
@@ -87,8 +81,7 @@ void RedisServer::start() {
                                      "no"};
     args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
     pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::vector<char*> argv;
         for (auto& a : args)
@@ -101,12 +94,10 @@ void RedisServer::start() {
     const bool up = eventually(
         [this] {
             RedisContextPtr c = connect();
-            if (!c)
-                return false;
+            if (!c) return false;
             auto* r = static_cast<redisReply*>(redisCommand(c.get(), "PING"));
             const bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
-            if (r != nullptr)
-                freeReplyObject(r);
+            if (r != nullptr) freeReplyObject(r);
             return ok;
         },
         std::chrono::seconds(10));
@@ -117,8 +108,7 @@ void RedisServer::start() {
 }
 
 void RedisServer::stop() {
-    if (m_pid <= 0)
-        return;
+    if (m_pid <= 0) return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
@@ -126,8 +116,7 @@ void RedisServer::stop() {
 }
 
 void RedisServer::kill() {
-    if (m_pid <= 0)
-        return;
+    if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
@@ -137,12 +126,10 @@ void RedisServer::kill() {
 RedisContextPtr RedisServer::connect() const {
     timeval tv{2, 0};
     RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", m_port, tv));
-    if (!c || c->err != 0)
-        return nullptr;
+    if (!c || c->err != 0) return nullptr;
     if (!m_password.empty()) {
         auto* r = static_cast<redisReply*>(redisCommand(c.get(), "AUTH %s", m_password.c_str()));
-        if (r != nullptr)
-            freeReplyObject(r);
+        if (r != nullptr) freeReplyObject(r);
     }
     return c;
 }
@@ -150,8 +137,7 @@ RedisContextPtr RedisServer::connect() const {
 namespace {
 
 std::string replyText(const redisReply* r) {
-    if (r == nullptr)
-        return "(null)";
+    if (r == nullptr) return "(null)";
     switch (r->type) {
         case REDIS_REPLY_STRING:
         case REDIS_REPLY_STATUS:
@@ -164,8 +150,7 @@ std::string replyText(const redisReply* r) {
         case REDIS_REPLY_ARRAY: {
             std::string out;
             for (size_t i = 0; i < r->elements; ++i) {
-                if (i != 0)
-                    out += '\n';
+                if (i != 0) out += '\n';
                 out += replyText(r->element[i]);
             }
             return out;
@@ -190,39 +175,33 @@ redisReply* runArgv(redisContext* c, const std::vector<std::string>& args) {
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
     RedisContextPtr c = connect();
-    if (!c)
-        return "(no connection)";
+    if (!c) return "(no connection)";
     redisReply* r = runArgv(c.get(), args);
     std::string out = replyText(r);
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return out;
 }
 
 std::string commandOnPort(int port, const std::vector<std::string>& args) {
     timeval tv{2, 0};
     RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
-    if (!c || c->err != 0)
-        return "(no connection)";
+    if (!c || c->err != 0) return "(no connection)";
     redisReply* r = runArgv(c.get(), args);
     std::string out = replyText(r);
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return out;
 }
 
 std::vector<std::string> RedisServer::commandList(const std::vector<std::string>& args) const {
     std::vector<std::string> out;
     RedisContextPtr c = connect();
-    if (!c)
-        return out;
+    if (!c) return out;
     redisReply* r = runArgv(c.get(), args);
     if (r != nullptr && r->type == REDIS_REPLY_ARRAY) {
         for (size_t i = 0; i < r->elements; ++i)
             out.push_back(replyText(r->element[i]));
     }
-    if (r != nullptr)
-        freeReplyObject(r);
+    if (r != nullptr) freeReplyObject(r);
     return out;
 }
 
@@ -230,16 +209,13 @@ RedisStream::RedisStream(int port, const std::vector<std::string>& command,
                          const std::string& password) {
     timeval tv{2, 0};
     m_ctx.reset(redisConnectWithTimeout("127.0.0.1", port, tv));
-    if (!m_ctx || m_ctx->err != 0)
-        throw std::runtime_error("RedisStream: cannot connect");
+    if (!m_ctx || m_ctx->err != 0) throw std::runtime_error("RedisStream: cannot connect");
     if (!password.empty()) {
         auto* r = static_cast<redisReply*>(redisCommand(m_ctx.get(), "AUTH %s", password.c_str()));
-        if (r != nullptr)
-            freeReplyObject(r);
+        if (r != nullptr) freeReplyObject(r);
     }
     redisReply* first = runArgv(m_ctx.get(), command);
-    if (first == nullptr)
-        throw std::runtime_error("RedisStream: command failed");
+    if (first == nullptr) throw std::runtime_error("RedisStream: command failed");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_replies.push_back(replyText(first));
@@ -261,8 +237,7 @@ RedisStream::RedisStream(int port, const std::vector<std::string>& command,
 
 RedisStream::~RedisStream() {
     m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void RedisStream::run() {
@@ -277,8 +252,7 @@ void RedisStream::run() {
         pollfd pfd{m_ctx->fd, POLLIN, 0};
         const int n = ::poll(&pfd, 1, 50);
         if (n > 0) {
-            if (redisBufferRead(m_ctx.get()) != REDIS_OK)
-                return;  // server gone
+            if (redisBufferRead(m_ctx.get()) != REDIS_OK) return;  // server gone
         }
     }
 }
@@ -297,8 +271,7 @@ std::vector<MonitoredCommand> RedisStream::commands() const {
     std::vector<MonitoredCommand> out;
     for (const auto& line : replies()) {
         MonitoredCommand cmd;
-        if (parseMonitorLine(line, cmd))
-            out.push_back(std::move(cmd));
+        if (parseMonitorLine(line, cmd)) out.push_back(std::move(cmd));
     }
     return out;
 }
@@ -307,14 +280,11 @@ std::vector<std::string> RedisStream::messages(const std::string& channel) const
     std::vector<std::string> out;
     for (const auto& r : replies()) {
         // "message\n<channel>\n<payload>"; the payload may itself hold '\n'.
-        if (r.rfind("message\n", 0) != 0)
-            continue;
+        if (r.rfind("message\n", 0) != 0) continue;
         const size_t second = r.find('\n', 8);
-        if (second == std::string::npos)
-            continue;
+        if (second == std::string::npos) continue;
         const std::string ch = r.substr(8, second - 8);
-        if (!channel.empty() && ch != channel)
-            continue;
+        if (!channel.empty() && ch != channel) continue;
         out.push_back(r.substr(second + 1));
     }
     return out;
@@ -333,8 +303,7 @@ bool parseMonitorLine(const std::string& line, MonitoredCommand& out) {
     // 1700000000.123456 [0 127.0.0.1:5555] "SET" "k" "v"
     const size_t open = line.find('[');
     const size_t close = line.find(']', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos)
-        return false;
+    if (open == std::string::npos || close == std::string::npos) return false;
     const std::string inside = line.substr(open + 1, close - open - 1);
     const size_t space = inside.find(' ');
     out.client = space == std::string::npos ? std::string() : inside.substr(space + 1);

@@ -28,8 +28,7 @@ namespace qorvane_test {
 
 struct RedisContextFree {
     void operator()(redisContext* c) const {
-        if (c != nullptr)
-            redisFree(c);
+        if (c != nullptr) redisFree(c);
     }
 };
 using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;

@@ -17,8 +17,7 @@ SentinelServer::SentinelServer(int masterPort, std::string masterName)
     : m_name(std::move(masterName)), m_port(freeLoopbackPort()) {
     char tmpl[] = "/tmp/qorvane-sentinel-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
-    if (dir == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
     m_dir = dir;
     const std::string conf = m_dir + "/sentinel.conf";
     {
@@ -35,8 +34,7 @@ SentinelServer::SentinelServer(int masterPort, std::string masterName)
             << "sentinel failover-timeout " << m_name << " 5000\n";
     }
     const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
@@ -61,8 +59,7 @@ SentinelServer::~SentinelServer() {
 }
 
 void SentinelServer::kill() {
-    if (m_pid <= 0)
-        return;
+    if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
@@ -77,8 +74,7 @@ int SentinelServer::masterPort() const {
     // The reply is "<ip>\n<port>".
     const std::string addr = command({"SENTINEL", "GET-MASTER-ADDR-BY-NAME", m_name});
     const size_t nl = addr.find('\n');
-    if (nl == std::string::npos)
-        return 0;
+    if (nl == std::string::npos) return 0;
     return std::atoi(addr.c_str() + nl + 1);
 }
 

@@ -30,7 +30,9 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-std::string ServiceProcess::binary() { return std::string(QORVANE_BINARY_DIR) + "/app/qorvane"; }
+std::string ServiceProcess::binary() {
+    return std::string(QORVANE_BINARY_DIR) + "/app/qorvane";
+}
 std::string ServiceProcess::ctlBinary() {
     return std::string(QORVANE_BINARY_DIR) + "/tools/qorvane-ctl";
 }
@@ -95,7 +97,8 @@ void ServiceProcess::start(const std::vector<std::string>& args) {
         ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
@@ -112,7 +115,8 @@ bool ServiceProcess::waitRunning(int timeoutMs) {
 std::string ServiceProcess::ctl(const std::string& json) const {
     std::string out;
     runCommand({ctlBinary(), "--socket", m_socket, json}, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
@@ -144,8 +148,12 @@ int ServiceProcess::waitExit(int timeoutMs) {
 std::string ServiceProcess::log() const {
     return readFile(m_dir + "/qorvane-" + m_cfg.app + ".log");
 }
-std::string ServiceProcess::stdoutText() const { return readFile(m_dir + "/stdout.txt"); }
-std::string ServiceProcess::stderrText() const { return readFile(m_dir + "/stderr.txt"); }
+std::string ServiceProcess::stdoutText() const {
+    return readFile(m_dir + "/stdout.txt");
+}
+std::string ServiceProcess::stderrText() const {
+    return readFile(m_dir + "/stderr.txt");
+}
 
 bool ServiceProcess::waitForLog(const std::string& text, int timeoutMs) const {
     return eventually([&] { return log().find(text) != std::string::npos; },
@@ -159,13 +167,15 @@ int runCommand(const std::vector<std::string>& argv, std::string* out, std::stri
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
-        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+        for (const auto& kv : env)
+            ::putenv(const_cast<char*>(kv.c_str()));
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         ::close(outPipe[0]);
         ::close(errPipe[0]);
         std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
         ::execvp(cargv[0], cargv.data());
         ::_exit(127);
@@ -177,8 +187,10 @@ int runCommand(const std::vector<std::string>& argv, std::string* out, std::stri
     // Read both pipes until EOF (small outputs; stderr read after stdout).
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(outPipe[0], buf, sizeof(buf))) > 0) o.append(buf, static_cast<size_t>(n));
-    while ((n = ::read(errPipe[0], buf, sizeof(buf))) > 0) e.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(outPipe[0], buf, sizeof(buf))) > 0)
+        o.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(errPipe[0], buf, sizeof(buf))) > 0)
+        e.append(buf, static_cast<size_t>(n));
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     int status = 0;

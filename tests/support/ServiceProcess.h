@@ -29,7 +29,7 @@ struct ServiceConfig {
 };
 
 class ServiceProcess {
-public:
+  public:
     explicit ServiceProcess(const ServiceConfig& cfg, bool startNow = true);
     ~ServiceProcess();  // SIGKILL if still running, removes the directory
     ServiceProcess(const ServiceProcess&) = delete;
@@ -47,7 +47,7 @@ public:
     int waitExit(int timeoutMs);
     bool running() const { return m_pid > 0; }
 
-    std::string log() const;     // the service's log file
+    std::string log() const;  // the service's log file
     std::string stdoutText() const;
     std::string stderrText() const;
     bool waitForLog(const std::string& text, int timeoutMs) const;
@@ -57,7 +57,7 @@ public:
     static std::string binary();     // path of the qorvane executable
     static std::string ctlBinary();  // path of qorvane-ctl
 
-private:
+  private:
     ServiceConfig m_cfg;
     std::string m_dir;
     std::string m_socket;

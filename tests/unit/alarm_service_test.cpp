@@ -69,8 +69,7 @@ class RecordingClient : public vyx_service::CAlmApiForAlmClt {
 
   private:
     void record(const std::string& call) {
-        if (m_hook)
-            m_hook();
+        if (m_hook) m_hook();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(call);
     }

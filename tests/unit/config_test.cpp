@@ -19,7 +19,7 @@ using vyx_platform::CCommonConfigParse;
 
 // A temporary directory with files written by the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/qorvane-cfg-XXXXXX";
         m_path = ::mkdtemp(tmpl);
@@ -35,7 +35,7 @@ public:
     }
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -51,17 +51,17 @@ std::string server(const std::string& port, const std::string& timeout, const st
 
 TEST(ConfigParse, IntegersAndBooleansAreStrict) {
     TempDir dir;
-    const std::string path = dir.write(
-        "c.xml",
-        "<config><s><a>42</a><b>-7</b><c>12x</c><d></d><e>99999999999</e><f> +5 </f>"
-        "<t1>TRUE</t1><t2>yes</t2><t3>0</t3><t4>maybe</t4></s></config>");
+    const std::string path =
+        dir.write("c.xml",
+                  "<config><s><a>42</a><b>-7</b><c>12x</c><d></d><e>99999999999</e><f> +5 </f>"
+                  "<t1>TRUE</t1><t2>yes</t2><t3>0</t3><t4>maybe</t4></s></config>");
     CCommonConfigParse parser;
     ASSERT_EQ(parser.load(path), 0);
     const struct {
         const char* key;
         bool ok;
         int value;
-    } ints[] = {{"a", true, 42}, {"b", true, -7}, {"c", false, 0},  {"d", false, 0},
+    } ints[] = {{"a", true, 42}, {"b", true, -7}, {"c", false, 0},      {"d", false, 0},
                 {"e", false, 0}, {"f", true, 5},  {"missing", false, 0}};
     for (const auto& c : ints) {
         int v = 1234;
@@ -91,7 +91,8 @@ TEST(RedisConfig, ConnectTimeoutConversion) {
         int ms;
         long sec;
         long usec;
-    } cases[] = {{0, 1, 0}, {1500, 1, 500000}, {999, 0, 999000}, {3000, 3, 0}, {-1500, -1, -500000}};
+    } cases[] = {
+        {0, 1, 0}, {1500, 1, 500000}, {999, 0, 999000}, {3000, 3, 0}, {-1500, -1, -500000}};
     for (const auto& c : cases) {
         const timeval tv = connectTimeoutFromMs(c.ms);
         EXPECT_EQ(tv.tv_sec, c.sec) << c.ms;
@@ -103,11 +104,11 @@ TEST(RedisConfig, PasswordIsKeptOnlyWhenNeeded) {
     TempDir dir;
     std::vector<redisSrvInfo> out;
     std::string bad;
-    ASSERT_EQ(readRedisServers(dir.write("a.xml", "<config>" +
-                                                      section("redis_config",
-                                                              server("6379", "1500", "false")) +
-                                                      "</config>"),
-                               out, bad),
+    ASSERT_EQ(readRedisServers(
+                  dir.write("a.xml", "<config>" +
+                                         section("redis_config", server("6379", "1500", "false")) +
+                                         "</config>"),
+                  out, bad),
               0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].ip, "127.0.0.1");
@@ -141,8 +142,9 @@ TEST(RedisConfig, BrokenOrIncompleteSectionsFailWithoutPartialRecords) {
         {"non-numeric port", section("redis_config", server("63x9", "0", "false")), 2},
         {"boolean maybe", section("redis_config", server("6379", "0", "maybe")), 2},
         {"no first section", section("redis_config_2", server("6379", "0", "false")), 2},
-        {"broken second", section("redis_config", server("6379", "0", "false")) +
-                              section("redis_config_2", server("x", "0", "false")),
+        {"broken second",
+         section("redis_config", server("6379", "0", "false")) +
+             section("redis_config_2", server("x", "0", "false")),
          2},
     };
     for (const auto& c : cases) {

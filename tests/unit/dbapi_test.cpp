@@ -33,8 +33,7 @@ std::vector<std::string> descriptions(CDbApi& db, const QString& table, const QS
     std::vector<std::string> out;
     QSqlQuery query;
     const bool selected = db.select(table, {"DESCRIPTION"}, tagIs(tag), query);
-    if (ok != nullptr)
-        *ok = selected;
+    if (ok != nullptr) *ok = selected;
     while (selected && query.next())
         out.push_back(query.value(0).toString().toStdString());
     return out;
@@ -108,8 +107,7 @@ TEST(CDbApi, ConnectionBelongsToItsThreadAndObject) {
     std::vector<std::string> fromThread;
     std::thread([&] {
         CDbApi own(vyx_dbms::DB_CONN_DEFAULT);
-        if (own.open())
-            fromThread = descriptions(own, "analog", "S01.AI.T101");
+        if (own.open()) fromThread = descriptions(own, "analog", "S01.AI.T101");
     }).join();
     EXPECT_EQ(fromThread.size(), 1u);
 }

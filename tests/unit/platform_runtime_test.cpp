@@ -24,7 +24,7 @@ namespace {
 
 // platform.xml in a private configuration directory (read once per process).
 class RuntimeEnv : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/qorvane-rt-XXXXXX";
         dir = ::mkdtemp(tmpl);
@@ -45,7 +45,7 @@ RuntimeEnv* g_env = static_cast<RuntimeEnv*>(::testing::AddGlobalTestEnvironment
 
 // A client of the control socket.
 class CtlClient {
-public:
+  public:
     explicit CtlClient(const std::string& path) {
         m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -80,14 +80,14 @@ public:
         return line;
     }
 
-private:
+  private:
     int m_fd;
     bool m_connected = false;
     std::string m_buf;
 };
 
 class RecordingSwitch : public CRedundantSwitchInterface {
-public:
+  public:
     int redundantSwitch(bool master, bool slave) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.emplace_back(master, slave);
@@ -98,13 +98,13 @@ public:
         return m_calls;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<std::pair<bool, bool>> m_calls;
 };
 
 class QuitRecorder : public CProcessQuitInterface {
-public:
+  public:
     int toQuit() override {
         m_thread = std::this_thread::get_id();
         ++m_calls;
@@ -137,8 +137,8 @@ TEST(PlatformRuntime, ControlSocketServesStatusRoleQuitAndRefusesBadInput) {
     CtlClient ctl(g_env->socket);
     ASSERT_TRUE(ctl.connected());
     proc->updateProcessInfo(true, false, true);
-    EXPECT_EQ(ctl.request("{\"cmd\":\"status\"}\n").rfind(
-                  "{\"ok\":true,\"running\":true,\"master\":false,\"slave\":true", 0),
+    EXPECT_EQ(ctl.request("{\"cmd\":\"status\"}\n")
+                  .rfind("{\"ok\":true,\"running\":true,\"master\":false,\"slave\":true", 0),
               0u);
 
     const struct {
@@ -152,7 +152,8 @@ TEST(PlatformRuntime, ControlSocketServesStatusRoleQuitAndRefusesBadInput) {
         {"{\"cmd\":\"role\",\"master\":1}\n",
          "{\"ok\":false,\"error\":\"\\\"master\\\" and \\\"slave\\\" must be booleans\"}"},
     };
-    for (const auto& c : bad) EXPECT_EQ(ctl.request(c.line), c.reply) << c.line;
+    for (const auto& c : bad)
+        EXPECT_EQ(ctl.request(c.line), c.reply) << c.line;
 
     // The connection stays usable after errors; a role switch is delivered.
     EXPECT_EQ(ctl.request("{\"cmd\":\"role\",\"master\":true,\"slave\":false}\n"), "{\"ok\":true}");
@@ -171,7 +172,8 @@ TEST(PlatformRuntime, ControlSocketServesStatusRoleQuitAndRefusesBadInput) {
 
     // After cancelCallback no switch is delivered any more.
     redundancy->cancelCallback();
-    EXPECT_EQ(ctl.request("{\"cmd\":\"role\",\"master\":false,\"slave\":false}\n"), "{\"ok\":true}");
+    EXPECT_EQ(ctl.request("{\"cmd\":\"role\",\"master\":false,\"slave\":false}\n"),
+              "{\"ok\":true}");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sw->calls().size(), 2u);
 

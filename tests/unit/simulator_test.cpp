@@ -102,8 +102,7 @@ std::string worldText() {
 std::map<std::string, std::string> descriptions() {
     std::map<std::string, std::string> out;
     QString error;
-    if (!openPointDatabase("simulator_test", error))
-        return out;
+    if (!openPointDatabase("simulator_test", error)) return out;
     {
         QSqlQuery q(QSqlDatabase::database("simulator_test", false));
         for (int code = 0; code < POINT_TABLE_COUNT; ++code) {
@@ -234,10 +233,8 @@ TEST_F(Simulator, PointValuesStayWithinBoundsAndStatusBitsComeAndGo) {
                     break;
             }
             ASSERT_EQ(now[i].state.status & ~kSimulatedBits, 0u) << where;
-            if (v != initial[i].state.value)
-                tablesChanged.insert(now[i].code);
-            if (now[i].state.status != 0)
-                bitsSeen.insert(now[i].state.status);
+            if (v != initial[i].state.value) tablesChanged.insert(now[i].code);
+            if (now[i].state.status != 0) bitsSeen.insert(now[i].state.status);
         }
         previous = now;
     }

@@ -13,7 +13,7 @@ namespace vyx_platform {
 namespace {
 
 class CountingThread : public CTimerThreadBase {
-public:
+  public:
     explicit CountingThread(int periodMs, int workMs = 0)
         : CTimerThreadBase("counting", periodMs, 180000, true), m_workMs(workMs) {}
     ~CountingThread() override { quit(); }
@@ -26,7 +26,7 @@ public:
     std::atomic<int> m_runs{0};
     std::atomic<bool> m_inside{false};
 
-private:
+  private:
     const int m_workMs;
 };
 
