@@ -13,7 +13,7 @@
 //   if (cfmAlmItem(item, ++counter, oldId)) ... // confirmed: remove oldId, write item
 //
 // Redis layout of a record: key "alm:in:<id>", value almItemToJson (see
-// message/AlmEvtJsonMsg.h), one member "<id>" in each of the seven indexes
+// message/AlmJsonMsg.h), one member "<id>" in each of the seven indexes
 // listed by almIndexKeys().
 #ifndef QORVANE_ALARM_ALMITEM_H
 #define QORVANE_ALARM_ALMITEM_H

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "common/WebSrvConst.h"
 #include "manager/CWebServerMng.h"
@@ -129,7 +130,7 @@ bool CWebSrvApp::initialize() {
         std::lock_guard<std::mutex> lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
-    m_ptrWebServerMng = std::make_shared<CWebServerMng>(procMng);
+    m_ptrWebServerMng.reset(new (std::nothrow) CWebServerMng(procMng));
     if (!m_ptrWebServerMng) {
         LOG_ERROR("创建web管理智能指针失败");
         return false;

@@ -5,7 +5,7 @@
 // ascending ids are the arrival order. Records are plain values.
 //
 // Redis layout of a record: key "evt:in:<id>", value evtItemToJson (see
-// message/AlmEvtJsonMsg.h), one member "<id>" in each of the six indexes
+// message/EvtJsonMsg.h), one member "<id>" in each of the six indexes
 // listed by evtIndexKeys().
 #ifndef QORVANE_EVENT_EVTITEM_H
 #define QORVANE_EVENT_EVTITEM_H

@@ -37,6 +37,7 @@ int CWebServerMng::readConfigForGenerate() {
     }
     if (rc != 0) {
         LOG_ERROR("获取ip、端口号、超时时间、密码等信息失败");
+        LOG_ERROR("qorvane.xml 配置段 [%s] 缺少键或取值无效", badSection.c_str());
         return 1;
     }
     LOG_INFO("m_vecRedisInfo.size() = %d", static_cast<int>(m_vecRedisInfo.size()));
