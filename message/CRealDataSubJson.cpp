@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/WebSrvConst.h"
 #include "platform/PlatformLog.h"
@@ -52,7 +54,28 @@ size_t splitDots(std::string_view text, std::string_view* parts, size_t max) {
 }
 
 // Text of a JSON value for a log line, shortened when long.
+// True when `value` nests arrays and objects deeper than `limit`; walks with
+// an explicit stack, since a client controls the nesting.
+bool nestedDeeperThan(const rapidjson::Value& value, size_t limit) {
+    std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [v, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) return true;
+        if (v->IsArray()) {
+            for (const auto& child : v->GetArray())
+                pending.emplace_back(&child, depth + 1);
+        } else if (v->IsObject()) {
+            for (const auto& member : v->GetObject())
+                pending.emplace_back(&member.value, depth + 1);
+        }
+    }
+    return false;
+}
+
 std::string jsonTextForLog(const rapidjson::Value& value) {
+    // Writing recurses once per nesting level: deep values are only named.
+    if (nestedDeeperThan(value, 16)) return value.IsArray() ? "[...]" : "{...}";
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
     value.Accept(writer);
@@ -77,7 +100,9 @@ bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string
     info.items.clear();
     error.clear();
     rapidjson::Document doc;
-    doc.Parse(json.data(), json.size());
+    // Iterative parsing: a request nested a million levels deep must not
+    // exhaust the listener thread's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
     if (doc.HasParseError() || !doc.IsArray()) {
         error = "类型错误: 类型不是 Array";
         return false;

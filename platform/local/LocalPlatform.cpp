@@ -126,7 +126,7 @@ void writeStatusMembers(ControlReplyWriter& reply) {
 
 std::string handleControlLine(const std::string& line) {
     rapidjson::Document req;
-    req.Parse(line.c_str(), line.size());
+    req.Parse<rapidjson::kParseIterativeFlag>(line.c_str(), line.size());
     if (req.HasParseError() || !req.IsObject()) {
         return errorReply("malformed request: expected one JSON object");
     }

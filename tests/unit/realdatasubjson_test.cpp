@@ -114,6 +114,24 @@ TEST(CRealDataSubJson, ParseLogsEachAcceptedPointAndTheEmptyRequest) {
     EXPECT_EQ(logs.count(LOG_LEVEL_INFO, "解析json:无订阅"), 1);
 }
 
+// A client controls the nesting of its request: parsing and logging must not
+// recurse once per level (the parse runs on the listener thread's stack).
+TEST(CRealDataSubJson, DeeplyNestedRequestsAreRefusedWithoutCrashing) {
+    qorvane_test::LogCapture logs;
+    subInfo info;
+    std::string error;
+    const std::string deep(2000000, '[');
+    EXPECT_FALSE(CRealDataSubJson().parse(deep, info, error));
+    EXPECT_EQ(error, "类型错误: 类型不是 Array");
+
+    const std::string nestedElement =
+        "[" + std::string(500000, '[') + std::string(500000, ']') + "]";
+    ASSERT_TRUE(CRealDataSubJson().parse(nestedElement, info, error));
+    ASSERT_EQ(info.items.size(), 1u);
+    EXPECT_EQ(info.items[0].table, "");
+    EXPECT_EQ(logs.count(LOG_LEVEL_ERROR, "解析字符串[...]出错"), 1);
+}
+
 TEST(CRealDataSubJson, ValueJsonByteForByte) {
     struct Case {
         tiloItem item;
