@@ -56,12 +56,7 @@ const std::string kProbeFailed = "同步连接失败";
 const std::string kDropAll = "取消全部订阅";  // the relay's first step for every request
 
 redisSrvInfo server(int port, bool needPasswd = false, const std::string& passwd = "") {
-    redisSrvInfo s;
-    s.ip = "127.0.0.1";
-    s.port = port;
-    s.needPasswd = needPasswd;
-    s.passwd = passwd;
-    return s;
+    return qorvane_test::loopbackServer(port, needPasswd, passwd);
 }
 
 std::string upLine(int port) {

@@ -28,12 +28,7 @@ constexpr int kWarn = vyx_platform::LOG_LEVEL_WARN;
 constexpr int kInfo = vyx_platform::LOG_LEVEL_INFO;
 
 redisSrvInfo server(int port, bool needPasswd = false, const std::string& passwd = "") {
-    redisSrvInfo s;
-    s.ip = "127.0.0.1";
-    s.port = port;
-    s.needPasswd = needPasswd;
-    s.passwd = passwd;
-    return s;
+    return qorvane_test::loopbackServer(port, needPasswd, passwd);
 }
 
 std::string P(int port) {

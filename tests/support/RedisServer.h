@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/RedisSrvInfo.h"
+
 namespace qorvane_test {
 
 struct RedisContextFree {
@@ -32,6 +34,17 @@ struct RedisContextFree {
     }
 };
 using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
+
+// The configuration record of a server on 127.0.0.1.
+inline vyx_service::redisSrvInfo loopbackServer(int port, bool needPasswd = false,
+                                                const std::string& passwd = "") {
+    vyx_service::redisSrvInfo s;
+    s.ip = "127.0.0.1";
+    s.port = port;
+    s.needPasswd = needPasswd;
+    s.passwd = passwd;
+    return s;
+}
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
 int freeLoopbackPort();
