@@ -23,39 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "message/AlmRecord.h"
+#include "mirror/AlmKV.h"
 #include "platform/idl/AlarmEvent.pb.h"
 
 namespace vyx_service {
-
-struct almItem {
-    uint64_t id = UINT64_MAX;             // mirror id of this version; drawn from the counter
-    int32_t alm_type = -1;                // alarm type, as delivered
-    int32_t alm_status = -1;              // alarm status, as delivered
-    int32_t status = -1;                  // mirror status from the logic state (logicStateToStatus)
-    int64_t time_stamp = -1;              // time stamp, as delivered
-    int32_t domain_id = -1;               // domain, as delivered
-    int32_t location_id = -1;             // location, as delivered
-    int32_t app_id = -1;                  // application, as delivered
-    std::string content;                  // alarm text, bytes as delivered
-    int32_t priority = -1;                // priority, as delivered
-    int32_t if_ack_on_rtn = -1;           // flag, as delivered
-    int32_t del_act_on_ack = -1;          // flag, as delivered
-    int32_t if_never_alm_on_rtn = -1;     // flag, as delivered
-    int32_t if_water_alm = -1;            // flag, as delivered
-    std::vector<std::string> sound_file;  // sound files in delivery order
-    int32_t dev_type = -1;                // device type; -1 when the alarm has none
-    int32_t region_id = -1;               // region; -1 when the alarm has none
-    std::string key_id_tag;               // key tag; empty when the alarm has none
-    std::string graph_name;               // graph name; empty when the alarm has none
-    std::string uuid_base64;              // platform identity of the alarm; never changes
-};
-
-// One record to write: its Redis key and its JSON text. Also used by the
-// event mirror for its own records.
-struct almKV {
-    std::string key;
-    std::string value;
-};
 
 // Record key prefix of alarms: the key of id 12 is "alm:in:12".
 inline const std::string ALM_RECORD_PREFIX = "alm:in:";

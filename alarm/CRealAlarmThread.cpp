@@ -1,11 +1,13 @@
 #include "alarm/CRealAlarmThread.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
-#include "alarm/MirrorRedis.h"
 #include "common/WebSrvConst.h"
 #include "message/AlmJsonMsg.h"
+#include "mirror/MirrorRedis.h"
 #include "platform/PlatformLog.h"
 
 namespace vyx_service {
@@ -86,6 +88,16 @@ int CRealAlarmThread::initialize() {
     return createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
 }
 
+void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ptrFence = std::move(fence);
+}
+
+void CRealAlarmThread::expectFullList() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bHaveFullList = false;
+}
+
 // ---------------------------------------------------------------------------
 // Full list and full rewrite.
 
@@ -105,8 +117,20 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
         m_mapAlm.try_emplace(std::move(key), std::move(item));
     }
     LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
+    m_bHaveFullList = true;
+    m_bIdsUnverified = true;
+    if (!m_bConnectedOnce && !mirrorConnected(m_ptrRedisConMng)) {
+        // The list came before the first connection: the supervisor writes
+        // it once connected.
+        m_bNeedAllSync = true;
+        LOG_INFO("【报警线程】收到所有的报警，redis尚未连接，连接后写入");
+        return;
+    }
     LOG_INFO("【报警线程】收到所有的报警，报警线程开始向redis写入所有的报警");
-    if (syncAllAlmLocalToRedis() != 0) {
+    const int result = syncAllAlmLocalToRedis();
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_ERROR("【报警线程】向redis写入所有的报警存在失败");
     } else {
@@ -114,12 +138,54 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
     }
 }
 
-int CRealAlarmThread::getAllAlmIdFromRedis(std::vector<std::string>& ids) {
+void CRealAlarmThread::settleIds(const std::vector<uint64_t>& present) {
+    const uint64_t highest = present.empty() ? 0 : present.back();
+    if (highest > m_ullAlmId) {
+        m_ullAlmId = highest;
+    }
+    if (!m_bIdsUnverified) {
+        return;
+    }
+    m_bIdsUnverified = false;
+    uint64_t lowest = UINT64_MAX;
+    for (const auto& entry : m_mapAlm) {
+        lowest = std::min(lowest, entry.second.id);
+    }
+    if (present.empty() || lowest > highest) {
+        return;
+    }
+    // Redis holds records (of an earlier run or another node) whose ids the
+    // map reuses: every alarm takes a fresh id above all of them, so an id
+    // never names two different alarms.
+    for (auto& entry : m_mapAlm) {
+        entry.second.id = ++m_ullAlmId;
+    }
+    LOG_INFO("redis中已有报警ID至%llu，本地报警重新编号", static_cast<unsigned long long>(highest));
+}
+
+int CRealAlarmThread::rewriteGate(bool first, uint64_t& generation) {
+    uint64_t current = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), current);
+    if (gate != kWriteDone) {
+        return gate;
+    }
+    if (first) {
+        generation = current;
+    } else if (current != generation) {
+        // The writes were lost and taken back in between: another node may
+        // have written, so this rewrite starts over later.
+        fenceRelease(*m_ptrRedisConMng, m_ptrFence.get());
+        return kWriteFailed;
+    }
+    return kWriteDone;
+}
+
+int CRealAlarmThread::getAllAlmIdFromRedis(std::vector<uint64_t>& ids) {
     ids.clear();
     if (!m_ptrRedisConMng) {
         return 1;
     }
-    return readIndexMembers(*m_ptrRedisConMng, ALM_IN_PRIORITY, ids);
+    return scanRecordIds(*m_ptrRedisConMng, ALM_RECORD_PREFIX, ids);
 }
 
 int CRealAlarmThread::syncAllAlmLocalToRedis() {
@@ -127,25 +193,43 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         return 1;
     }
     CRedisConMng& con = *m_ptrRedisConMng;
-    std::vector<std::string> ids;
+    std::vector<uint64_t> ids;
     if (getAllAlmIdFromRedis(ids) != 0) {
         LOG_WARN("从redis获取所有的报警ID失败");
-        return 1;
+        return kWriteFailed;
     }
+    settleIds(ids);
 
-    // 1. Delete every record Redis lists, and the seven indexes.
+    // 1. Delete every alarm record Redis holds that the map does not write
+    // again (indexed or not: a rewrite cut short leaves records no index
+    // lists), and the seven indexes.
+    {
+        std::unordered_set<uint64_t> kept;
+        kept.reserve(m_mapAlm.size());
+        for (const auto& entry : m_mapAlm) {
+            kept.insert(entry.second.id);
+        }
+        ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                 [&kept](uint64_t id) { return kept.count(id) != 0; }),
+                  ids.end());
+    }
+    uint64_t generation = 0;
     LOG_DEBUG("%s", kDashes);
     {
+        const int gate = rewriteGate(true, generation);
+        if (gate != kWriteDone) {
+            return gate;
+        }
         CRedisTxn txn(con);
         txn.cmd(fullDeleteCmd(almIndexKeys(), ALM_RECORD_PREFIX, ids));
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
             LOG_ERROR("删除redis告警失败");
-            return 1;
+            return kWriteFailed;
         }
         LOG_INFO("删除redis告警成功");
     }
-    ids = std::vector<std::string>();
+    ids = std::vector<uint64_t>();
 
     // 2. Build every record and the index commands, cut into batches of at
     // most kIndexBatch members.
@@ -169,6 +253,10 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
 
     // 3. All records in one transaction.
     {
+        const int gate = rewriteGate(false, generation);
+        if (gate != kWriteDone) {
+            return gate;
+        }
         CRedisTxn txn(con);
         for (const almKV& kv : records) {
             txn.set(kv.key, kv.value);
@@ -176,28 +264,34 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
             LOG_ERROR("添加redis告警失败");
-            return 1;
+            return kWriteFailed;
         }
         LOG_INFO("添加redis告警成功");
     }
     if (total == 0) {
-        return 0;
+        m_ullWrittenGen = generation;
+        return kWriteDone;
     }
 
     // 4. One transaction per index batch, index by index.
     for (size_t index = 0; index < kAlmIndexCount; ++index) {
         for (const std::string& batch : adds.batches()[index]) {
+            const int gate = rewriteGate(false, generation);
+            if (gate != kWriteDone) {
+                return gate;
+            }
             CRedisTxn txn(con);
             txn.cmd(batch);
             LOG_DEBUG("%s", kDashes);
             if (txn.commit(rewriteNotice()) != 0) {
                 LOG_ERROR("%s", kIndexFailTexts[index]);
-                return 1;
+                return kWriteFailed;
             }
             LOG_INFO("%s", kIndexOkTexts[index]);
         }
     }
-    return 0;
+    m_ullWrittenGen = generation;
+    return kWriteDone;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +300,17 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
 int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
                                      std::vector<almItem>& written) {
     if (!mirrorConnected(m_ptrRedisConMng)) {
-        return 1;
+        return kWriteFailed;
+    }
+    uint64_t generation = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    if (gate != kWriteDone) {
+        return gate;
+    }
+    if (generation != m_ullWrittenGen) {
+        // The writes were taken back from another node: the change alone
+        // would not make Redis equal the map.
+        return syncAllAlmLocalToRedis();
     }
     CMirrorChange change(almIndexKeys(), ALM_RECORD_PREFIX, removed.size(), written.size());
     for (uint64_t id : removed) {
@@ -268,7 +372,10 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
     }
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
     LOG_INFO("收到报警增加，开始增加报警信息");
-    if (updateRedisAlm(removed, written) != 0) {
+    const int result = updateRedisAlm(removed, written);
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_ERROR("报警添加存在失败");
     } else {
@@ -306,7 +413,10 @@ void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
     }
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认后:%d", static_cast<int>(m_mapAlm.size()));
     LOG_INFO("开始更新报警的确认");
-    if (updateRedisAlm(removed, written) != 0) {
+    const int result = updateRedisAlm(removed, written);
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_ERROR("报警确认更新存在失败");
     } else {
@@ -331,7 +441,10 @@ void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std
     }
     LOG_DEBUG("%s%d", texts.after, static_cast<int>(m_mapAlm.size()));
     LOG_INFO("%s", texts.starting);
-    if (updateRedisAlm(removed, written) != 0) {
+    const int result = updateRedisAlm(removed, written);
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_ERROR("%s", texts.failed);
     } else {
@@ -372,12 +485,20 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
 
 int CRealAlarmThread::realAlmRedisReconnect() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+    const int result = mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+    if (result == 0) {
+        m_bConnectedOnce = true;
+    }
+    return result;
 }
 
 int CRealAlarmThread::webSrvToRedisAllSync() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts,
+    if (m_bHaveFullList && checkOwnershipChange(m_ptrRedisConMng.get(), m_ptrFence.get(),
+                                                m_ullWrittenGen, m_bNeedAllSync) != kWriteDone) {
+        return 1;
+    }
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_bHaveFullList, kSupervisorTexts,
                         [this] { return syncAllAlmLocalToRedis(); });
 }
 

@@ -39,6 +39,7 @@
 #include "common/RedisSrvInfo.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CWriteFence.h"
 
 namespace vyx_service {
 
@@ -52,6 +53,14 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
     // Creates the connection manager (unconnected); 0 on success, 1 when it
     // cannot be created.
     int initialize();
+    // Shares the process's write fence: from then on every transaction is
+    // sent only while this node owns the writes. Without one the mirror
+    // writes whenever it is connected. Call before deliveries start.
+    void setWriteFence(std::shared_ptr<CWriteFence> fence);
+    // Deliveries are about to start again (promotion): until the platform's
+    // full list has arrived, no full rewrite runs and Redis keeps what it
+    // holds. Call before resumeThread().
+    void expectFullList();
 
     // Handlers, called on the base's delivery thread.
     void handleAllAlmMsg(int reason, vyx_idlfile::SAlmCltAddAlm& msg) override;
@@ -77,8 +86,17 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
 
   private:
     // These run under m_mutex, held by the handler or entry that calls them.
+    // kWriteDone, kWriteFailed or kWriteFenced.
     int syncAllAlmLocalToRedis();
-    int getAllAlmIdFromRedis(std::vector<std::string>& ids);
+    // Ids of every alarm record Redis holds.
+    int getAllAlmIdFromRedis(std::vector<uint64_t>& ids);
+    // After the ids Redis holds are known: the counter moves above them, and
+    // a map whose ids were drawn without that knowledge takes fresh ones
+    // when any of them could name an existing record.
+    void settleIds(const std::vector<uint64_t>& present);
+    // The gate of one transaction of a rewrite: every transaction after the
+    // first must run under the generation of the first.
+    int rewriteGate(bool first, uint64_t& generation);
     int updateRedisAlm(std::vector<uint64_t>& removed, std::vector<almItem>& written);
     struct removeTexts;
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
@@ -90,6 +108,11 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
     std::map<std::string, almItem> m_mapAlm;         // live alarms by uuid_base64
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
     bool m_bNeedAllSync = false;                     // Redis may differ from the map
+    std::shared_ptr<CWriteFence> m_ptrFence;         // write ownership; null: always write
+    uint64_t m_ullWrittenGen = 0;   // fence generation of the last complete rewrite
+    bool m_bHaveFullList = false;   // the platform's full list arrived since the start or promotion
+    bool m_bIdsUnverified = false;  // map ids drawn without knowing the ids in Redis
+    bool m_bConnectedOnce = false;  // the connection was up at least once
 };
 
 }  // namespace vyx_service

@@ -135,6 +135,7 @@ bool CWebSrvApp::initialize() {
         LOG_ERROR("创建web管理智能指针失败");
         return false;
     }
+    m_ptrWebServerMng->setIdentity(m_strAppName, m_stAppInfo.nodeName);
     if (m_ptrWebServerMng->initialize() != 0) {
         LOG_ERROR("web管理类初始化失败");
         return false;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "alarm/MirrorRedis.h"
 #include "common/WebSrvConst.h"
 #include "message/EvtJsonMsg.h"
+#include "mirror/MirrorRedis.h"
 #include "platform/PlatformLog.h"
 
 namespace vyx_service {
@@ -67,6 +67,16 @@ int CRealEventThread::initialize() {
                                   "实时事件线程 创建redis连接指针失败");
 }
 
+void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ptrFence = std::move(fence);
+}
+
+void CRealEventThread::expectFullList() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bHaveFullList = false;
+}
+
 void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapEvt.clear();
@@ -76,8 +86,20 @@ void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEv
         fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
         m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
     }
+    m_bHaveFullList = true;
+    m_bIdsUnverified = true;
+    if (!m_bConnectedOnce && !mirrorConnected(m_ptrRedisConMng)) {
+        // The list came before the first connection: the supervisor writes
+        // it once connected.
+        m_bNeedAllSync = true;
+        LOG_INFO("收到所有的事件，redis尚未连接，连接后写入");
+        return;
+    }
     LOG_INFO("收到所有的事件，开始向redis写入所有的事件");
-    if (syncAllEvtLocalToRedis() != 0) {
+    const int result = syncAllEvtLocalToRedis();
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_ERROR("向redis写入所有的事件存在失败");
     } else {
@@ -107,7 +129,10 @@ void CRealEventThread::handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) {
         added.push_back(item);
         m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
     }
-    if (updateEvtLocalToRedis(removed, added) != 0) {
+    const int result = updateEvtLocalToRedis(removed, added);
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
         m_bNeedAllSync = true;
         LOG_WARN("实时事件增加，更新至redis存在失败");
     } else {
@@ -115,23 +140,54 @@ void CRealEventThread::handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) {
     }
 }
 
-int CRealEventThread::getAllEvtIdFromRedis(std::vector<std::string>& ids) {
+int CRealEventThread::getAllEvtIdFromRedis(std::vector<uint64_t>& ids) {
     ids.clear();
     if (!m_ptrRedisConMng) {
         return 1;
     }
-    return readIndexMembers(*m_ptrRedisConMng, EVT_IN_PRIORITY, ids);
+    return scanRecordIds(*m_ptrRedisConMng, EVT_RECORD_PREFIX, ids);
+}
+
+void CRealEventThread::settleIds(const std::vector<uint64_t>& present) {
+    const uint64_t highest = present.empty() ? 0 : present.back();
+    if (highest > m_ullEvtId) {
+        m_ullEvtId = highest;
+    }
+    if (!m_bIdsUnverified) {
+        return;
+    }
+    m_bIdsUnverified = false;
+    if (present.empty() || m_mapEvt.empty() || m_mapEvt.begin()->first > highest) {
+        return;
+    }
+    // Redis holds events (of an earlier run or another node) whose ids the
+    // map reuses: every event takes a fresh id above all of them, in the
+    // same order, so an id never names two different events.
+    std::map<uint64_t, evtItem> renumbered;
+    for (auto& entry : m_mapEvt) {
+        evtItem item = std::move(entry.second);
+        item.id = ++m_ullEvtId;
+        renumbered.emplace_hint(renumbered.end(), item.id, std::move(item));
+    }
+    m_mapEvt.swap(renumbered);
+    LOG_INFO("redis中已有事件ID至%llu，本地事件重新编号", static_cast<unsigned long long>(highest));
 }
 
 int CRealEventThread::syncAllEvtLocalToRedis() {
     if (!mirrorConnected(m_ptrRedisConMng)) {
-        return 1;
+        return kWriteFailed;
     }
-    std::vector<std::string> ids;
+    std::vector<uint64_t> ids;
     if (getAllEvtIdFromRedis(ids) != 0) {
         LOG_WARN("从redis获取所有的报警ID失败");
-        return 1;
+        return kWriteFailed;
     }
+    settleIds(ids);
+    // Every event record Redis holds that the map does not write again goes,
+    // indexed or not.
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [this](uint64_t id) { return m_mapEvt.count(id) != 0; }),
+              ids.end());
     // One transaction: delete what Redis lists, write every record, then
     // the six indexes (each one command: the map holds at most 1000).
     std::vector<almKV> records;
@@ -147,6 +203,11 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
         const auto scores = evtScores(item);
         adds.addScored(scores.data(), member);
     }
+    uint64_t generation = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    if (gate != kWriteDone) {
+        return gate;
+    }
     CRedisTxn txn(*m_ptrRedisConMng);
     txn.cmd(fullDeleteCmd(evtIndexKeys(), EVT_RECORD_PREFIX, ids));
     for (const almKV& kv : records) {
@@ -157,19 +218,29 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
             txn.cmd(cmd);
         }
     }
-    const int result = txn.commit(rewriteNotice());
-    if (result != 0) {
+    if (txn.commit(rewriteNotice()) != 0) {
         LOG_ERROR("本地事件信息同步到redis存在失败");
-    } else {
-        LOG_INFO("本地事件信息同步到redis全部成功");
+        return kWriteFailed;
     }
-    return result;
+    LOG_INFO("本地事件信息同步到redis全部成功");
+    m_ullWrittenGen = generation;
+    return kWriteDone;
 }
 
 int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
                                             std::vector<evtItem>& added) {
     if (!mirrorConnected(m_ptrRedisConMng)) {
-        return 1;
+        return kWriteFailed;
+    }
+    uint64_t generation = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    if (gate != kWriteDone) {
+        return gate;
+    }
+    if (generation != m_ullWrittenGen) {
+        // The writes were taken back from another node: the change alone
+        // would not make Redis equal the map.
+        return syncAllEvtLocalToRedis();
     }
     CMirrorChange change(evtIndexKeys(), EVT_RECORD_PREFIX, removed.size(), added.size());
     for (uint64_t id : removed) {
@@ -190,12 +261,20 @@ int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
 
 int CRealEventThread::realEvtRedisReconnect() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+    const int result = mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
+    if (result == 0) {
+        m_bConnectedOnce = true;
+    }
+    return result;
 }
 
 int CRealEventThread::webSrvToRedisAllSync() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts,
+    if (m_bHaveFullList && checkOwnershipChange(m_ptrRedisConMng.get(), m_ptrFence.get(),
+                                                m_ullWrittenGen, m_bNeedAllSync) != kWriteDone) {
+        return 1;
+    }
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_bHaveFullList, kSupervisorTexts,
                         [this] { return syncAllEvtLocalToRedis(); });
 }
 

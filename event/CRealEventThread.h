@@ -40,6 +40,7 @@
 #include "event/EvtItem.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CWriteFence.h"
 
 namespace vyx_service {
 
@@ -56,6 +57,14 @@ class CRealEventThread : public CAlmApiForEvtClt {
     // Creates the connection manager (unconnected); 0 on success, 1 when it
     // cannot be created.
     int initialize();
+    // Shares the process's write fence: from then on every transaction is
+    // sent only while this node owns the writes. Without one the mirror
+    // writes whenever it is connected. Call before deliveries start.
+    void setWriteFence(std::shared_ptr<CWriteFence> fence);
+    // Deliveries are about to start again (promotion): until the platform's
+    // full list has arrived, no full rewrite runs and Redis keeps what it
+    // holds. Call before resumeThread().
+    void expectFullList();
 
     // Handlers, called on the base's delivery thread.
     void handleAllEvtMsg(int reason, vyx_idlfile::SEvtCltAddEvt& msg) override;
@@ -78,9 +87,15 @@ class CRealEventThread : public CAlmApiForEvtClt {
 
   private:
     // These run under m_mutex, held by the handler or entry that calls them.
+    // Both return kWriteDone, kWriteFailed or kWriteFenced.
     int syncAllEvtLocalToRedis();
     int updateEvtLocalToRedis(std::vector<uint64_t>& removed, std::vector<evtItem>& added);
-    int getAllEvtIdFromRedis(std::vector<std::string>& ids);
+    // Ids of every event record Redis holds.
+    int getAllEvtIdFromRedis(std::vector<uint64_t>& ids);
+    // After the ids Redis holds are known: the counter moves above them, and
+    // a map whose ids were drawn without that knowledge takes fresh ones
+    // (in the same order) when any of them could name an existing record.
+    void settleIds(const std::vector<uint64_t>& present);
 
     mutable std::mutex m_mutex;                      // guards every member below
     std::map<uint64_t, evtItem> m_mapEvt;            // newest events by id, at most kMaxEvents
@@ -88,6 +103,11 @@ class CRealEventThread : public CAlmApiForEvtClt {
     uint64_t m_ullEvtId = 0;                         // last id drawn
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
     bool m_bNeedAllSync = false;                     // Redis may differ from the map
+    std::shared_ptr<CWriteFence> m_ptrFence;         // write ownership; null: always write
+    uint64_t m_ullWrittenGen = 0;   // fence generation of the last complete rewrite
+    bool m_bHaveFullList = false;   // the platform's full list arrived since the start or promotion
+    bool m_bIdsUnverified = false;  // map ids drawn without knowing the ids in Redis
+    bool m_bConnectedOnce = false;  // the connection was up at least once
 };
 
 }  // namespace vyx_service

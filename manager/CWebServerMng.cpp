@@ -5,6 +5,7 @@
 #include "alarm/CRealAlarmThread.h"
 #include "common/WebSrvConst.h"
 #include "event/CRealEventThread.h"
+#include "manager/CHeartbeatThread.h"
 #include "manager/CRedisConnectThread.h"
 #include "manager/RedisConfig.h"
 #include "platform/CFileUtil.h"
@@ -12,6 +13,7 @@
 #include "realtime/CRcvRDWrtRdsThread.h"
 #include "redis/CAsyncRcvSubThread.h"
 #include "redis/CRelativeCallback.h"
+#include "redis/CWriteFence.h"
 
 namespace vyx_service {
 
@@ -22,6 +24,11 @@ CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
     allThreadRedundantSwitch(false, false);
     CRelativeCallback::get_mutable_instance().releaseThreads();
+    if (m_ptrHeartbeat) {
+        // A clean stop: web clients see the node gone at once.
+        m_ptrHeartbeat->quit();
+        m_ptrHeartbeat->farewell();
+    }
     LOG_INFO("web服务管理类线程退出");
     // The members go in reverse order: supervisor, event mirror, alarm
     // mirror, relay thread, listener.
@@ -71,10 +78,22 @@ int createWorker(std::shared_ptr<Worker>& worker, const std::vector<redisSrvInfo
 
 }  // namespace
 
+void CWebServerMng::setIdentity(const std::string& app, const std::string& node) {
+    m_strApp = app;
+    m_strNode = node;
+}
+
 int CWebServerMng::initialize() {
     if (readConfig() != 0) {
         LOG_ERROR("读取配置文件失败");
         return 1;
+    }
+    serviceIdentity identity;
+    if (!m_strApp.empty()) {
+        identity = makeServiceIdentity(m_strApp, m_strNode);
+        m_ptrFence =
+            std::make_shared<CWriteFence>(ownerKey(m_strApp), ownerToken(m_strNode, identity.run));
+        LOG_INFO("本进程运行标识:%s, 节点:%s", identity.run.c_str(), m_strNode.c_str());
     }
     if (createWorker(m_ptrAsyncRcvSubThread, m_vecRedisInfo,
                      "创建redis 异步接收实时数据订阅线程失败",
@@ -85,6 +104,10 @@ int CWebServerMng::initialize() {
                      "创建redis 接收实时数据并写入redis线程失败",
                      "redis 异步接收线程初始化失败") != 0) {
         return 1;
+    }
+    if (m_ptrFence) {
+        m_ptrRcvRDWrtRdsThread->setWriteFence(m_ptrFence);
+        m_ptrRcvRDWrtRdsThread->setRequestKey("qorvane:request:" + m_strApp);
     }
     if (CRelativeCallback::get_mutable_instance().registerThreads(m_ptrAsyncRcvSubThread,
                                                                   m_ptrRcvRDWrtRdsThread) != 0) {
@@ -98,6 +121,17 @@ int CWebServerMng::initialize() {
     if (createWorker(m_ptrCRealEventThread, m_vecRedisInfo, "创建实时事件线程失败",
                      "初始化实时线程失败") != 0) {
         return 1;
+    }
+    if (m_ptrFence) {
+        m_ptrCRealAlarmThread->setWriteFence(m_ptrFence);
+        m_ptrCRealEventThread->setWriteFence(m_ptrFence);
+        m_ptrHeartbeat.reset(new (std::nothrow)
+                                 CHeartbeatThread(m_vecRedisInfo, m_ptrFence, identity));
+        if (!m_ptrHeartbeat || m_ptrHeartbeat->initialize() != 0) {
+            LOG_ERROR("创建心跳线程失败");
+            return 1;
+        }
+        m_ptrHeartbeat->resume();
     }
     m_ptrRedisConnectThread.reset(
         new (std::nothrow) CRedisConnectThread(m_ptrCRealAlarmThread, m_ptrCRealEventThread));
@@ -127,6 +161,18 @@ int CWebServerMng::reportRunning() {
 void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     const int m = master ? 1 : 0;
     const int s = slave ? 1 : 0;
+    // The fence changes first: a demoted node refuses every write from now
+    // on, a promoted one claims the writes at its next write.
+    if (m_ptrFence) {
+        if (master && !slave) {
+            m_ptrFence->promote();
+        } else {
+            m_ptrFence->demote();
+        }
+    }
+    if (m_ptrHeartbeat) {
+        m_ptrHeartbeat->setRole(master == slave ? "none" : master ? "master" : "slave");
+    }
     if (master == slave) {
         // Both or neither: everything suspended, silently.
         if (m_ptrAsyncRcvSubThread) m_ptrAsyncRcvSubThread->suspend();
@@ -161,10 +207,12 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     if (master) {
         if (m_ptrCRealAlarmThread) {
             LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealAlarmThread->expectFullList();
             m_ptrCRealAlarmThread->resumeThread();
         }
         if (m_ptrCRealEventThread) {
             LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
+            m_ptrCRealEventThread->expectFullList();
             m_ptrCRealEventThread->resumeThread();
         }
         if (m_ptrRedisConnectThread) {

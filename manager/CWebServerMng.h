@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
@@ -30,6 +31,8 @@ class CRcvRDWrtRdsThread;
 class CRealAlarmThread;
 class CRealEventThread;
 class CRedisConnectThread;
+class CHeartbeatThread;
+class CWriteFence;
 
 class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
   public:
@@ -37,6 +40,12 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     ~CWebServerMng() override;
     CWebServerMng(const CWebServerMng&) = delete;
     CWebServerMng& operator=(const CWebServerMng&) = delete;
+
+    // Who this process is (application = the -a argument, node name of the
+    // platform). With it, initialize() also creates the write fence shared
+    // by every writer, the heartbeat, and the kept request of the relay.
+    // Call before initialize().
+    void setIdentity(const std::string& app, const std::string& node);
 
     // Reads the configuration and creates the workers; 0 on success, 1 on
     // the first failure (workers created before it stay, not started).
@@ -64,6 +73,10 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     std::shared_ptr<CRealAlarmThread> m_ptrCRealAlarmThread;
     std::shared_ptr<CRealEventThread> m_ptrCRealEventThread;
     std::shared_ptr<CRedisConnectThread> m_ptrRedisConnectThread;
+    std::string m_strApp;  // empty: no fence, no heartbeat
+    std::string m_strNode;
+    std::shared_ptr<CWriteFence> m_ptrFence;  // shared by the writers
+    std::shared_ptr<CHeartbeatThread> m_ptrHeartbeat;
     std::mutex m_mtxReport;  // orders the reports to the process manager
     bool m_bMaster = false;  // state of the last switch; guarded by m_mtxReport
     bool m_bSlave = false;   // guarded by m_mtxReport

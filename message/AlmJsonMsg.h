@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "alarm/AlmItem.h"
+#include "message/AlmRecord.h"
 
 namespace vyx_service {
 

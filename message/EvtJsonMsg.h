@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "event/EvtItem.h"
+#include "message/EvtRecord.h"
 
 namespace vyx_service {
 

@@ -56,8 +56,19 @@ int CRcvRDWrtRdsThread::initialize() {
     return 0;
 }
 
+void CRcvRDWrtRdsThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ptrFence = std::move(fence);
+}
+
+void CRcvRDWrtRdsThread::setRequestKey(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strRequestKey = key;
+}
+
 int CRcvRDWrtRdsThread::beforeMaster() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_bLoadStoredRequest = !m_strRequestKey.empty();
     LOG_INFO("订阅通道:%d", REAL_DATA_CHANNEL);
     if (m_ptrCommunicator && m_ptrCommunicator->addSub(0, REAL_DATA_CHANNEL)) {
         LOG_INFO("订阅通道:%d成功", REAL_DATA_CHANNEL);
@@ -96,6 +107,7 @@ void CRcvRDWrtRdsThread::execute() {
         if (rc == 0) renewSubscriptions();
         return;
     }
+    syncStoredRequest();
 
     if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
         checkIdleConnection();
@@ -118,11 +130,91 @@ void CRcvRDWrtRdsThread::checkIdleConnection() {
     // Without traffic a lost connection (a restarted or failed-over server)
     // would only be noticed by the next package, which would then be lost.
     // A transport failure marks the connection down; the next pass
-    // reconnects and renews the subscriptions.
+    // reconnects and renews the subscriptions. With a fence the check is
+    // the fence's own read, which also notices writes taken back from
+    // another node while no value changes.
+    if (m_ptrFence) {
+        uint64_t generation = 0;
+        const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+        if (gate == kWriteFailed) {
+            LOG_WARN("接收实时数据写入redis线程检测到redis连接已断开");
+        } else if (gate == kWriteDone) {
+            fenceRelease(*m_ptrRedisConMng, m_ptrFence.get());
+            noteGeneration(generation);
+        }
+        return;
+    }
     redisReply* reply = nullptr;
     RedisReplyGuard guard(reply);
     if (m_ptrRedisConMng->exeRedisCmd(reply, "PING") != 0)
         LOG_WARN("接收实时数据写入redis线程检测到redis连接已断开");
+}
+
+void CRcvRDWrtRdsThread::noteGeneration(uint64_t generation) {
+    if (generation == m_ullWrittenGen) return;
+    const bool first = m_ullWrittenGen == 0;
+    m_ullWrittenGen = generation;
+    if (!first) {
+        // Another node wrote meanwhile: every booked value is sent again.
+        renewSubscriptions();
+    }
+}
+
+int CRcvRDWrtRdsThread::fencedWrite(const std::vector<std::string>& args) {
+    CRedisConMng& redis = *m_ptrRedisConMng;
+    uint64_t generation = 0;
+    const int gate = fenceGate(redis, m_ptrFence.get(), generation);
+    if (gate != kWriteDone) return gate;
+    uint64_t queued = 0;
+    bool appendFailed = false;
+    for (int step = 0; step < 3; ++step) {
+        const int rc = step == 0   ? redis.redisAppendCmd("MULTI")
+                       : step == 1 ? redis.redisAppendArgs(args)
+                                   : redis.redisAppendCmd("EXEC");
+        if (rc == 0) {
+            ++queued;
+        } else {
+            appendFailed = true;
+        }
+    }
+    const int rc =
+        appendFailed ? redis.redisGetReplyAll(queued) : redis.redisGetReplyAll(queued, nullptr);
+    return (rc != 0 || appendFailed) ? kWriteFailed : kWriteDone;
+}
+
+void CRcvRDWrtRdsThread::syncStoredRequest() {
+    std::string store;
+    bool load = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_strRequestKey.empty() || !m_bMaster) return;
+        load = m_bLoadStoredRequest;
+        if (m_bStoreRequest) store = m_strRequestToStore;
+        if (load && m_bRequestSeen) {
+            // A request came since the start: it is newer than the kept one.
+            load = m_bLoadStoredRequest = false;
+        }
+    }
+    if (load) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (m_ptrRedisConMng->exeRedisCmd(reply, "GET " + m_strRequestKey) != 0 ||
+            reply == nullptr) {
+            return;  // connection lost; tried again after the reconnect
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bLoadStoredRequest = false;
+        if (reply->type == REDIS_REPLY_STRING && !m_bRequestSeen) {
+            LOG_INFO("按redis中保存的订阅请求重新订阅,长度:%d", static_cast<int>(reply->len));
+            delAllSub();
+            bookRequest(std::string(reply->str, reply->len));
+        }
+    }
+    if (!store.empty()) {
+        if (fencedWrite({"SET", m_strRequestKey, store}) != kWriteDone) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_strRequestToStore == store) m_bStoreRequest = false;
+    }
 }
 
 void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
@@ -154,24 +246,33 @@ void CRcvRDWrtRdsThread::renewSubscriptions() {
 void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
     std::lock_guard<std::mutex> lock(m_mutex);
     delAllSub();
+    m_bRequestSeen = true;
+    // What is kept is what the book now follows: a refused request leaves
+    // nothing booked, so it is kept as the empty request.
+    m_strRequestToStore = bookRequest(json) ? json : "[]";
+    m_bStoreRequest = !m_strRequestKey.empty();
+}
+
+bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     subInfo info;
     std::string error;
     if (!CRealDataSubJson().parse(json, info, error)) {
         LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
-        return;
+        return false;
     }
-    if (info.items.empty()) return;
+    if (info.items.empty()) return true;
     vyx_dbms::CDbApi db(vyx_dbms::DB_CONN_DEFAULT);
     if (!db.open()) {
         LOG_ERROR("获取点描述,打开关系库连接失败: %s",
                   db.getLastErrorString().toStdString().c_str());
-        return;
+        return true;
     }
     for (subItem& item : info.items) {
         if (!isValidSubItem(item)) continue;
         queryPointDesc(item, db);
         addSubItem(item);
     }
+    return true;
 }
 
 void CRcvRDWrtRdsThread::delAllSub() {

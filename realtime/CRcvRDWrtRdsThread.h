@@ -45,6 +45,8 @@
 #include "platform/DbApi.h"
 #include "platform/MsgBus.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CSubRequestSink.h"
+#include "redis/CWriteFence.h"
 
 namespace vyx_idlfile {
 class SRealTimeDataPkg;
@@ -52,7 +54,7 @@ class SRealTimeDataPkg;
 
 namespace vyx_service {
 
-class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
+class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubRequestSink {
   public:
     static constexpr int REAL_DATA_CHANNEL = 20;  // bus channel of data-change packages
     static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
@@ -75,7 +77,19 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
     // time budget.
     void execute() override;
     // Handles one subscription request: the request replaces the whole book.
-    void dealJsonAddSub(const std::string& json);
+    // A master also keeps it in Redis under the request key (see
+    // setRequestKey), so that a restarted or promoted node books it again.
+    void dealJsonAddSub(const std::string& json) override;
+    // Shares the process's write fence: every transaction is then sent only
+    // while this node owns the writes, and when the node takes the writes
+    // back from another node the current value of every booked point is
+    // written again. Call before the first resume().
+    void setWriteFence(std::shared_ptr<CWriteFence> fence);
+    // Where the last request is kept ("qorvane:request:<application>").
+    // Without a key nothing is kept or read back. Call before resume().
+    void setRequestKey(const std::string& key);
+    // Quits the timer thread (the listener's relay calls it at shutdown).
+    int quitSink() override { return quit(); }
 
     // Status translation of the platform status word into web status bits.
     uint32_t getAnalogWorth(uint32_t status) const;   // analog and accumulator points
@@ -113,6 +127,18 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
     template <typename Records, typename ValueText>
     void geneKV(const Records& records, int type, bool digitalStatus, ValueText valueText);
     bool pipeWriteToRedis();
+    // Parses a request and books its points; caller holds m_mutex. False
+    // when the request is refused (the book is empty then).
+    bool bookRequest(const std::string& json);
+    // Keeps the last request in Redis, and books the kept one after a
+    // start or promotion; timer thread, Redis connected.
+    void syncStoredRequest();
+    // A fenced single-command write: MULTI, the command, EXEC.
+    int fencedWrite(const std::vector<std::string>& args);
+    // After the fence gate opened with `generation`: the writes were taken
+    // back from another node when it differs from the last one seen, and
+    // then every booked value is sent again.
+    void noteGeneration(uint64_t generation);
 
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers
     std::map<std::string, std::map<std::string, std::string>>
@@ -127,6 +153,13 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase {
     bool m_bMaster = false;                          // guarded by m_mutex
     // Last use of the Redis connection; the relay thread's own passes only.
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
+    std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
+    uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
+    std::string m_strRequestKey;              // set before the thread runs; empty: not kept
+    std::string m_strRequestToStore;          // guarded by m_mutex
+    bool m_bStoreRequest = false;             // a request waits to be kept; guarded by m_mutex
+    bool m_bRequestSeen = false;        // a request arrived since the start; guarded by m_mutex
+    bool m_bLoadStoredRequest = false;  // book the kept request when the book is unset; guarded
     std::mutex m_mutex;
 };
 

@@ -171,6 +171,17 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     const std::string masterIp = redis.getMasterIp();
     const int masterPort = redis.getMasterPort();
     bool ok = redis.isRedisConnected();
+    uint64_t generation = 0;
+    if (ok) {
+        const int gate = fenceGate(redis, m_ptrFence.get(), generation);
+        if (gate == kWriteFenced) {
+            // Another node writes: this package is not ours to write.
+            LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d",
+                      static_cast<int>(m_vecValueItem.size()));
+            return false;
+        }
+        ok = gate == kWriteDone;
+    }
     if (ok) {
         // Count what was really queued: exactly that many replies come back.
         uint64_t queued = 0;
@@ -195,7 +206,17 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
             const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
             if (execQueued) ++queued;
             LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(queued));
-            ok = redis.redisGetReplyAll(queued) == 0 && !appendFailed && execQueued;
+            bool aborted = false;
+            ok = redis.redisGetReplyAll(queued, execQueued && !appendFailed ? &aborted : nullptr) ==
+                     0 &&
+                 !appendFailed && execQueued;
+            if (aborted) {
+                // The owner key changed under the transaction: another node
+                // took the writes over. Nothing was written; the fence
+                // decides at the next package.
+                LOG_WARN("redis写入权已变化，实时数据事务被服务器放弃");
+                return false;
+            }
             if (!execQueued) {
                 // The server is still inside MULTI: start over on a new connection.
                 redis.setRedisDisConnected();
@@ -211,8 +232,10 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         // finds the master again and renews the subscriptions, which sends
         // the current value of every booked point again.
         if (redis.isRedisConnected()) redis.setRedisDisConnected();
+        return false;
     }
-    return ok;
+    noteGeneration(generation);
+    return true;
 }
 
 }  // namespace vyx_service

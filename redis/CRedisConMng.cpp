@@ -256,7 +256,38 @@ int CRedisConMng::redisAppendCmd(const std::string& a, const std::string& b, con
     return appendArgv(3, argv, argvlen);
 }
 
-int CRedisConMng::redisGetReplyAll(uint64_t count) {
+int CRedisConMng::redisAppendArgs(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> argvlen;
+    argv.reserve(args.size());
+    argvlen.reserve(args.size());
+    for (const std::string& arg : args) {
+        argv.push_back(arg.data());
+        argvlen.push_back(arg.size());
+    }
+    return appendArgv(static_cast<int>(args.size()), argv.data(), argvlen.data());
+}
+
+int CRedisConMng::redisGetOneReply(redisReply*& reply) {
+    reply = nullptr;
+    redisContext* const c = m_ptrContext.get();
+    if (c == nullptr || !m_bConnected) return 1;
+    CSigpipeBlock noSigpipe;
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || c->err != 0) {
+        if (raw != nullptr) freeReplyObject(raw);
+        const std::string ip = m_stMaster.ip;
+        const int port = m_stMaster.port;
+        onContextError();
+        LOG_WARN("连接ip：%s port ：%d读取应答出错：%s", ip.c_str(), port, c->errstr);
+        return 1;
+    }
+    reply = static_cast<redisReply*>(raw);
+    return 0;
+}
+
+int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
+    if (execAborted != nullptr) *execAborted = false;
     LOG_DEBUG("redisGetReplyAll()size=%d", static_cast<int>(count));
     redisContext* const c = m_ptrContext.get();
     bool failed = false;
@@ -293,7 +324,10 @@ int CRedisConMng::redisGetReplyAll(uint64_t count) {
             continue;
         }
         if (reply == nullptr) continue;
-        if (reply->type == REDIS_REPLY_ERROR) {
+        if (execAborted != nullptr && j + 1 == count && reply->type == REDIS_REPLY_NIL) {
+            *execAborted = true;
+            failed = true;
+        } else if (reply->type == REDIS_REPLY_ERROR) {
             LOG_ERROR("管道添加命令错误:%s", reply->str);
             failed = true;
         } else if (reply->type == REDIS_REPLY_ARRAY) {

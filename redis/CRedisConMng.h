@@ -85,12 +85,21 @@ class CRedisConMng {
     int redisAppendCmd(const std::string& cmd);
     int redisAppendCmd(const std::string& a, const std::string& b);
     int redisAppendCmd(const std::string& a, const std::string& b, const std::string& c);
+    // Any number of parts, each one argument.
+    int redisAppendArgs(const std::vector<std::string>& args);
     // Drains replies left over in the reader from an earlier batch (one WARN
     // each), then reads and checks the replies of `count` queued commands;
     // 0 when none failed (no error reply, no error inside an EXEC array, no
     // context error), else 1. Any context error marks the manager
-    // disconnected.
-    int redisGetReplyAll(uint64_t count);
+    // disconnected. With `execAborted` given, the last reply is taken as
+    // the EXEC of a watched transaction: a nil there means the server
+    // discarded the transaction (a watched key changed); *execAborted is
+    // then true and the result 1.
+    int redisGetReplyAll(uint64_t count, bool* execAborted = nullptr);
+    // Reads the reply of the oldest queued command into `reply` (the caller
+    // frees it); 0 on success, 1 on a context error (manager disconnected,
+    // reply null).
+    int redisGetOneReply(redisReply*& reply);
     // Queues every line and collects the replies; 0 for an empty list (no
     // traffic); 1 when not connected or when any line failed.
     int pipeExeRedisCmd(const std::vector<std::string>& lines);

@@ -3,7 +3,6 @@
 #include "redis/CRelativeCallback.h"
 
 #include "platform/PlatformLog.h"
-#include "realtime/CRcvRDWrtRdsThread.h"
 #include "redis/CAsyncRcvSubThread.h"
 
 namespace vyx_service {
@@ -11,7 +10,7 @@ namespace vyx_service {
 CRelativeCallback::~CRelativeCallback() = default;
 
 int CRelativeCallback::registerThreads(std::shared_ptr<CAsyncRcvSubThread> listener,
-                                       std::shared_ptr<CRcvRDWrtRdsThread> relay) {
+                                       std::shared_ptr<CSubRequestSink> relay) {
     if (!listener || !relay) return 1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,7 +44,7 @@ void CRelativeCallback::doDisconnect(const redisAsyncContext* ac) {
 }
 
 void CRelativeCallback::dealSubscribeMsg(const std::string& msg) {
-    std::shared_ptr<CRcvRDWrtRdsThread> relay;
+    std::shared_ptr<CSubRequestSink> relay;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         relay = m_ptrRcvRDWrtRdsThread;
@@ -65,12 +64,12 @@ void CRelativeCallback::releaseThreads() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_ptrAsyncRcvSubThread == listener) m_ptrAsyncRcvSubThread.reset();
     }
-    std::shared_ptr<CRcvRDWrtRdsThread> relay;
+    std::shared_ptr<CSubRequestSink> relay;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         relay.swap(m_ptrRcvRDWrtRdsThread);
     }
-    if (relay) relay->quit();
+    if (relay) relay->quitSink();
     // The local references go last, outside the lock.
 }
 

@@ -1,6 +1,7 @@
 // CRelativeCallback: the process-wide relay between the asynchronous Redis
 // client's free callbacks (RedisCallback.h) and the two workers they serve:
-// the subscription listener and the real-time relay thread.
+// the subscription listener and the request sink (the real-time relay
+// thread).
 //
 //   auto& relay = CRelativeCallback::get_mutable_instance();
 //   if (relay.registerThreads(listener, relayThread) != 0) { ... }   // before resume
@@ -33,10 +34,11 @@
 #include <mutex>
 #include <string>
 
+#include "redis/CSubRequestSink.h"
+
 namespace vyx_service {
 
 class CAsyncRcvSubThread;
-class CRcvRDWrtRdsThread;
 
 class CRelativeCallback : public boost::serialization::singleton<CRelativeCallback> {
   public:
@@ -45,7 +47,7 @@ class CRelativeCallback : public boost::serialization::singleton<CRelativeCallba
     // Stores both references when both are set: 0; otherwise 1 and nothing
     // is stored (any earlier registration stays).
     int registerThreads(std::shared_ptr<CAsyncRcvSubThread> listener,
-                        std::shared_ptr<CRcvRDWrtRdsThread> relay);
+                        std::shared_ptr<CSubRequestSink> relay);
     // The connection of `ac` is up: its owning listener logs it. Nothing
     // when `ac` has no owner.
     void doConnect(const redisAsyncContext* ac);
@@ -65,7 +67,7 @@ class CRelativeCallback : public boost::serialization::singleton<CRelativeCallba
   private:
     std::mutex m_mutex;
     std::shared_ptr<CAsyncRcvSubThread> m_ptrAsyncRcvSubThread;  // guarded by m_mutex
-    std::shared_ptr<CRcvRDWrtRdsThread> m_ptrRcvRDWrtRdsThread;  // guarded by m_mutex
+    std::shared_ptr<CSubRequestSink> m_ptrRcvRDWrtRdsThread;     // guarded by m_mutex
 };
 
 }  // namespace vyx_service

@@ -171,7 +171,8 @@ TEST_F(AlarmMirror, FullListsAreWrittenInBatchedTransactions) {
         const auto cmds = sent(expectedTxns);
 
         ASSERT_FALSE(cmds.empty());
-        EXPECT_EQ(cmds[0], (Cmd{"ZRANGE", "alm:in:priority", "0", "-1"}));
+        // Every record key is looked for, indexed or not.
+        EXPECT_EQ(cmds[0], (Cmd{"SCAN", "0", "MATCH", "alm:in:[0-9]*", "COUNT", "1000"}));
         const auto txns = qorvane_test::splitTransactions(cmds);
         ASSERT_EQ(txns.size(), expectedTxns);
         const Cmd notice = {"PUBLISH", "changeNotice", "alarm"};
@@ -460,9 +461,13 @@ TEST_F(AlarmMirror, WhileDisconnectedTheMapChangesAndTheSupervisorRewritesLater)
     // Not connected yet: nothing due, nothing sent.
     EXPECT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
 
+    // A full list before the first connection is deferred quietly.
     auto full = alarmList(5);
     m_mirror->handleAllAlmMsg(0, full);
-    EXPECT_EQ(logs.count(error, "【报警线程】向redis写入所有的报警存在失败"), 1);
+    EXPECT_EQ(logs.count(error, "【报警线程】向redis写入所有的报警存在失败"), 0);
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_INFO,
+                         "【报警线程】收到所有的报警，redis尚未连接，连接后写入"),
+              1);
     EXPECT_TRUE(m_mirror->needAllSync());
     vyx_idlfile::SAlmCltAddAlm add = alarmList(1, 6);
     m_mirror->handleAddAlmMsg(add);

@@ -142,7 +142,7 @@ TEST_F(EventMirror, AFullListKeepsItsNewestThousandInOneTransaction) {
     m_mirror->handleAllEvtMsg(0, msg);
     const auto cmds = m_monitor->sent(1);
     ASSERT_EQ(cmds.size(), 1 + 1 + 1 + 1000 + 6 + 2u);
-    EXPECT_EQ(cmds[0], (Cmd{"ZRANGE", "evt:in:priority", "0", "-1"}));
+    EXPECT_EQ(cmds[0], (Cmd{"SCAN", "0", "MATCH", "evt:in:[0-9]*", "COUNT", "1000"}));
     EXPECT_EQ(cmds[1], Cmd{"MULTI"});
     Cmd del = {"DEL"};
     del.insert(del.end(), kIndexes.begin(), kIndexes.end());
@@ -174,11 +174,12 @@ TEST_F(EventMirror, AnEmptyFullListSendsOneFourCommandTransaction) {
     fullList(0);
     Cmd del = {"DEL"};
     del.insert(del.end(), kIndexes.begin(), kIndexes.end());
-    EXPECT_EQ(m_monitor->sent(1), (std::vector<Cmd>{{"ZRANGE", "evt:in:priority", "0", "-1"},
-                                                    {"MULTI"},
-                                                    del,
-                                                    {"PUBLISH", "changeNotice", "event"},
-                                                    {"EXEC"}}));
+    EXPECT_EQ(m_monitor->sent(1),
+              (std::vector<Cmd>{{"SCAN", "0", "MATCH", "evt:in:[0-9]*", "COUNT", "1000"},
+                                {"MULTI"},
+                                del,
+                                {"PUBLISH", "changeNotice", "event"},
+                                {"EXEC"}}));
     EXPECT_EQ(m_mirror->evtCount(), 0u);
 }
 
@@ -304,8 +305,10 @@ TEST_F(EventMirror, NegativeTimeStampsAreIndexedByTheirUnsignedBits) {
 TEST_F(EventMirror, WhileDisconnectedTheMapChangesAndTheSupervisorRewritesLater) {
     LogCapture logs;
     EXPECT_EQ(m_mirror->webSrvToRedisAllSync(), 0);  // nothing due
-    fullList(900);
-    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_ERROR, "向redis写入所有的事件存在失败"), 1);
+    fullList(900);  // before the first connection: deferred quietly
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_ERROR, "向redis写入所有的事件存在失败"), 0);
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_INFO, "收到所有的事件，redis尚未连接，连接后写入"),
+              1);
     EXPECT_TRUE(m_mirror->needAllSync());
     add(300, 900);
     EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_WARN, "实时事件增加，更新至redis存在失败"), 1);

@@ -21,8 +21,8 @@
 // supervisor entry and calls these helpers under it. Command lines are built
 // once, with their final size reserved, so a full rewrite of many records
 // costs no per-member reallocation.
-#ifndef QORVANE_ALARM_MIRRORREDIS_H
-#define QORVANE_ALARM_MIRRORREDIS_H
+#ifndef QORVANE_MIRROR_MIRRORREDIS_H
+#define QORVANE_MIRROR_MIRRORREDIS_H
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "alarm/AlmItem.h"
+#include "mirror/AlmKV.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CWriteFence.h"
 
 namespace vyx_service {
 
@@ -102,6 +103,9 @@ class CRedisTxn {
     int commit(const std::string& notice);
     // Commands queued so far (MULTI included).
     uint64_t appended() const { return m_ullAppended; }
+    // The server discarded the transaction because the watched owner key
+    // changed (another node took the writes over).
+    bool aborted() const { return m_bAborted; }
 
   private:
     void account(int status);
@@ -109,6 +113,7 @@ class CRedisTxn {
     CRedisConMng& m_con;         // not owned
     uint64_t m_ullAppended = 0;  // commands queued
     bool m_bAppendFailed = false;
+    bool m_bAborted = false;
 };
 
 // The incremental transaction of a mirror: removes the index members and
@@ -153,6 +158,17 @@ class CMirrorChange {
 std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
                           const std::string& recordPrefix, const std::vector<std::string>& ids);
 
+// "DEL <index keys...> <prefix><id> ..." for ids known to be numbers.
+std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
+                          const std::string& recordPrefix, const std::vector<uint64_t>& ids);
+
+// Reads the ids of every record key "<prefix><digits>" that Redis holds,
+// whether an index lists it or not (SCAN MATCH, duplicates removed). A full
+// rewrite deletes all of them that its list does not write again, so a
+// rewrite cut short earlier leaves nothing behind. 0 on success, 1 (logged)
+// on failure.
+int scanRecordIds(CRedisConMng& con, const std::string& recordPrefix, std::vector<uint64_t>& ids);
+
 // Reads all members of `indexKey` ("ZRANGE <key> 0 -1") into `ids`, in
 // order; 0 on success, 1 (logged) on failure. The reply is always released.
 int readIndexMembers(CRedisConMng& con, const std::string& indexKey, std::vector<std::string>& ids);
@@ -186,12 +202,25 @@ struct mirrorSupervisorTexts {
 // manager).
 int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts);
 
-// Supervisor entry 2: when `needAllSync` is set and the manager is
-// connected, runs `fullRewrite` and clears the flag when it returns 0.
-// 0 when nothing was due or the rewrite succeeded, else 1.
-int mirrorResync(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts,
-                 const std::function<int()>& fullRewrite);
+// Supervisor entry 2: when `needAllSync` is set, the manager is connected
+// and the mirror holds the platform's full list (`haveFullList`: a mirror
+// that has not received it since it started or was promoted has nothing
+// true to write, so Redis keeps what it holds; the flag is dropped, because
+// the full list is written whole when it arrives), runs `fullRewrite` and
+// clears the flag when it returns kWriteDone. A fenced rewrite is not an
+// error (the fence logged the loss). 0 when nothing was due or the rewrite
+// succeeded, else 1.
+int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
+                 const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite);
+
+// Before a supervisor resync: while the writes are this node's, a
+// generation other than `writtenGen` (this node took the writes back from
+// another node, which may have written meanwhile) raises `needAllSync`.
+// Nothing without a fence or a connection. kWriteDone, kWriteFenced while
+// another node owns the writes, kWriteFailed when the check failed.
+int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
+                         bool& needAllSync);
 
 }  // namespace vyx_service
 
-#endif  // QORVANE_ALARM_MIRRORREDIS_H
+#endif  // QORVANE_MIRROR_MIRRORREDIS_H

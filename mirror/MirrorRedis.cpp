@@ -1,5 +1,6 @@
-#include "alarm/MirrorRedis.h"
+#include "mirror/MirrorRedis.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -132,7 +133,14 @@ void CRedisTxn::set(const std::string& key, const std::string& value) {
 int CRedisTxn::commit(const std::string& notice) {
     account(m_con.redisAppendCmd(notice));
     account(m_con.redisAppendCmd("EXEC"));
-    const int result = m_ullAppended == 0 ? 1 : m_con.redisGetReplyAll(m_ullAppended);
+    // Only a complete transaction ends with its EXEC; after a refused
+    // append the last reply is not the EXEC's.
+    const int result = m_ullAppended == 0 ? 1
+                       : m_bAppendFailed  ? m_con.redisGetReplyAll(m_ullAppended)
+                                          : m_con.redisGetReplyAll(m_ullAppended, &m_bAborted);
+    if (m_bAborted) {
+        LOG_WARN("redis写入权已变化，事务被服务器放弃");
+    }
     return (result != 0 || m_bAppendFailed) ? 1 : 0;
 }
 
@@ -234,6 +242,76 @@ std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
         cmd += id;
     }
     return cmd;
+}
+
+std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
+                          const std::string& recordPrefix, const std::vector<uint64_t>& ids) {
+    std::string cmd;
+    cmd.reserve(3 + indexKeys.size() * 20 + ids.size() * (recordPrefix.size() + 21));
+    cmd = "DEL";
+    for (const std::string& key : indexKeys) {
+        cmd += ' ';
+        cmd += key;
+    }
+    for (uint64_t id : ids) {
+        cmd += ' ';
+        cmd += recordPrefix;
+        appendDecimal(cmd, id);
+    }
+    return cmd;
+}
+
+namespace {
+
+// The id of a record key "<prefix><digits>" (no sign, no leading zero
+// unless "0", at most 20 digits, within 64 bits); false for any other key.
+bool recordIdOfKey(const char* key, size_t len, const std::string& prefix, uint64_t& id) {
+    if (len <= prefix.size() || prefix.compare(0, prefix.size(), key, prefix.size()) != 0) {
+        return false;
+    }
+    const char* first = key + prefix.size();
+    const char* last = key + len;
+    if (*first == '0' && last - first > 1) return false;
+    const auto res = std::from_chars(first, last, id);
+    return res.ec == std::errc() && res.ptr == last;
+}
+
+}  // namespace
+
+int scanRecordIds(CRedisConMng& con, const std::string& recordPrefix, std::vector<uint64_t>& ids) {
+    ids.clear();
+    const std::string match = recordPrefix + "[0-9]*";
+    std::string cursor = "0";
+    do {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        const std::string cmd = "SCAN " + cursor + " MATCH " + match + " COUNT 1000";
+        if (con.exeRedisCmd(reply, cmd) != 0) {
+            LOG_WARN("执行命令[%s]失败", cmd.c_str());
+            return 1;
+        }
+        if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+            reply->element[0]->type != REDIS_REPLY_STRING ||
+            reply->element[1]->type != REDIS_REPLY_ARRAY) {
+            LOG_WARN("执行命令[%s]应答类型错误,错误原因:[%s]", cmd.c_str(),
+                     reply != nullptr && reply->str != nullptr ? reply->str : "");
+            return 1;
+        }
+        cursor.assign(reply->element[0]->str, reply->element[0]->len);
+        const redisReply* keys = reply->element[1];
+        for (size_t i = 0; i < keys->elements; ++i) {
+            const redisReply* key = keys->element[i];
+            uint64_t id = 0;
+            if (key != nullptr && key->type == REDIS_REPLY_STRING &&
+                recordIdOfKey(key->str, key->len, recordPrefix, id)) {
+                ids.push_back(id);
+            }
+        }
+    } while (cursor != "0");
+    // SCAN may return a key more than once.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return 0;
 }
 
 int readIndexMembers(CRedisConMng& con, const std::string& indexKey,
@@ -347,22 +425,43 @@ int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisor
     return 0;
 }
 
-int mirrorResync(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts,
-                 const std::function<int()>& fullRewrite) {
+int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
+                 const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite) {
     if (!needAllSync) {
+        return 0;
+    }
+    if (!haveFullList) {
+        // Nothing true to write yet; the full list, when it comes, is
+        // written whole by its handler.
+        needAllSync = false;
         return 0;
     }
     if (con == nullptr || !con->isRedisConnected()) {
         return 1;
     }
     LOG_INFO("%s", texts.resyncStarted);
-    if (fullRewrite() != 0) {
+    const int result = fullRewrite();
+    if (result == kWriteFenced) {
+        return 1;
+    }
+    if (result != kWriteDone) {
         LOG_ERROR("%s", texts.resyncFailed);
         return 1;
     }
     needAllSync = false;
     LOG_INFO("%s", texts.resyncDone);
     return 0;
+}
+
+int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
+                         bool& needAllSync) {
+    if (fence == nullptr || con == nullptr || !con->isRedisConnected()) return 0;
+    uint64_t generation = 0;
+    const int gate = fenceGate(*con, fence, generation);
+    if (gate != kWriteDone) return gate;
+    fenceRelease(*con, fence);
+    if (generation != writtenGen) needAllSync = true;
+    return kWriteDone;
 }
 
 }  // namespace vyx_service

@@ -1,0 +1,144 @@
+#include "manager/CHeartbeatThread.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <random>
+
+#include "platform/PlatformLog.h"
+
+namespace vyx_service {
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+serviceIdentity makeServiceIdentity(const std::string& app, const std::string& node) {
+    serviceIdentity id;
+    id.app = app;
+    id.node = node;
+    std::random_device rd;
+    const uint64_t bits = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
+    id.run = text;
+    id.started = nowMs();
+    return id;
+}
+
+std::string aliveKey(const serviceIdentity& id) {
+    return "qorvane:alive:" + id.app + ":" + id.node;
+}
+
+CHeartbeatThread::CHeartbeatThread(const std::vector<redisSrvInfo>& servers,
+                                   std::shared_ptr<CWriteFence> fence, serviceIdentity identity)
+    : vyx_platform::CTimerThreadBase("CHeartbeatThread", kPeriodMs, 180000, true),
+      m_vecRedisSrv(servers),
+      m_ptrFence(std::move(fence)),
+      m_stIdentity(std::move(identity)),
+      m_strKey(aliveKey(m_stIdentity)) {}
+
+CHeartbeatThread::~CHeartbeatThread() {
+    quit();
+    if (m_ptrRedisConMng) {
+        m_ptrRedisConMng->freeRedisCon();
+        m_ptrRedisConMng.reset();
+    }
+}
+
+int CHeartbeatThread::initialize() {
+    m_ptrRedisConMng.reset(new (std::nothrow) CRedisConMng(m_vecRedisSrv));
+    if (!m_ptrRedisConMng) {
+        LOG_ERROR("心跳线程创建redis连接指针失败");
+        return 1;
+    }
+    return 0;
+}
+
+void CHeartbeatThread::setRole(const std::string& role) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strRole = role;
+    }
+    notify();
+}
+
+std::string CHeartbeatThread::record() const {
+    std::string role;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        role = m_strRole;
+    }
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    auto str = [&w](const std::string& s) {
+        w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    };
+    w.StartObject();
+    w.Key("app");
+    str(m_stIdentity.app);
+    w.Key("node");
+    str(m_stIdentity.node);
+    w.Key("run");
+    str(m_stIdentity.run);
+    w.Key("role");
+    str(role);
+    w.Key("started");
+    w.Int64(m_stIdentity.started);
+    w.Key("time");
+    w.Int64(nowMs());
+    w.Key("writing");
+    w.Bool(m_ptrFence && m_ptrFence->writing());
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
+}
+
+void CHeartbeatThread::execute() {
+    if (!m_ptrRedisConMng) return;
+    CRedisConMng& con = *m_ptrRedisConMng;
+    if (!con.isRedisConnected() && con.connectMaster() != 0) {
+        if (!m_bWarned) {
+            LOG_WARN("心跳线程连接redis失败");
+            m_bWarned = true;
+        }
+        return;
+    }
+    const int queued =
+        con.redisAppendArgs({"SET", m_strKey, record(), "EX", std::to_string(kExpirySeconds)});
+    const int rc = queued == 0 ? con.redisGetReplyAll(1) : 1;
+    if (rc != 0) {
+        if (!m_bWarned) {
+            LOG_WARN("心跳写入redis失败: %s", m_strKey.c_str());
+            m_bWarned = true;
+        }
+        // A server that refuses the write (a replica now) is left for the
+        // master: the next beat probes again.
+        if (con.isRedisConnected()) con.setRedisDisConnected();
+        return;
+    }
+    if (m_bWarned) {
+        LOG_INFO("心跳写入redis恢复: %s", m_strKey.c_str());
+        m_bWarned = false;
+    }
+    if (m_ptrFence) m_ptrFence->releaseIfNotMaster(con);
+}
+
+void CHeartbeatThread::farewell() {
+    if (!m_ptrRedisConMng || !m_ptrRedisConMng->isRedisConnected()) return;
+    CRedisConMng& con = *m_ptrRedisConMng;
+    if (m_ptrFence) {
+        m_ptrFence->demote();
+        m_ptrFence->releaseIfNotMaster(con);
+    }
+    if (con.redisAppendArgs({"DEL", m_strKey}) == 0) con.redisGetReplyAll(1);
+}
+
+}  // namespace vyx_service

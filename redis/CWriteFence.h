@@ -1,0 +1,123 @@
+// CWriteFence: write ownership of one application's Redis data, shared by
+// every writer of the process (relay thread, alarm and event mirrors).
+//
+// Two nodes of a redundant pair write the same keys. Their switch notices
+// overlap in either order, and a transaction of the old master can sit in a
+// slow server's input for many seconds, so timing cannot decide who writes
+// last. The owner key does: "qorvane:owner:<application>" holds the token
+// {"node":"<node name>","run":"<run id>"} of the node that may write.
+//
+//   CWriteFence fence(ownerKey("web"), ownerToken("node-a", run));
+//   fence.promote();                          // on the switch to master
+//   uint64_t gen = 0;
+//   if (fence.acquire(con, gen) == fenceResult::owned) {
+//       // the key is WATCHed on `con`: the next MULTI ... EXEC is discarded
+//       // by the server when another node claimed the key meanwhile
+//   }
+//
+// Rules:
+//  - a promotion claims the key at the first acquire() after it (plain SET,
+//    whatever the key holds): the newest master wins;
+//  - a master finding the key absent (server restarted empty, or released
+//    by a demoted node) takes it with SET NX;
+//  - a master finding another node's token stops writing (logged once) and
+//    does not take the key back until its next promotion or until the key
+//    is gone;
+//  - a node that is not master never writes and releases the key when it
+//    still holds it (releaseIfNotMaster, called by the heartbeat).
+// Each time this node takes the key, the generation grows: a writer that
+// sees a generation other than the one it last wrote under rewrites what it
+// owns, because another node may have written in between.
+//
+// Threads: every writer calls acquire() on its own thread with its own
+// connection; the switch thread calls promote()/demote(). m_mutex guards the
+// state; no Redis I/O runs under it. m_mtxClaim serialises the claims of
+// this process, so that two writers never both SET the key (a second SET
+// would discard the first writer's watched transaction).
+#ifndef QORVANE_REDIS_CWRITEFENCE_H
+#define QORVANE_REDIS_CWRITEFENCE_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "redis/CRedisConMng.h"
+
+namespace vyx_service {
+
+enum class fenceResult {
+    owned,     // this node writes; the owner key is watched on the connection
+    notOwner,  // not master, or another node holds the key; nothing watched
+    error,     // the connection failed (the manager marked itself down)
+};
+
+// "qorvane:owner:<application>".
+std::string ownerKey(const std::string& application);
+// {"node":"<node>","run":"<run>"} (JSON, compact).
+std::string ownerToken(const std::string& node, const std::string& run);
+
+class CWriteFence {
+  public:
+    CWriteFence(std::string key, std::string token);
+    CWriteFence(const CWriteFence&) = delete;
+    CWriteFence& operator=(const CWriteFence&) = delete;
+
+    const std::string& key() const { return m_strKey; }
+    const std::string& token() const { return m_strToken; }
+
+    // A new master term: the next acquire() claims the key.
+    void promote();
+    // Slave or idle: acquire() refuses from now on.
+    void demote();
+    bool isMaster() const;
+    // The last acquire() found this node owning the key.
+    bool writing() const;
+
+    // Decides whether this node may write on `con` now; see the rules above.
+    // On owned, `generation` is the current ownership generation and the
+    // owner key is WATCHed, so the caller must send its MULTI ... EXEC next
+    // (or UNWATCH).
+    fenceResult acquire(CRedisConMng& con, uint64_t& generation);
+    // While not master: deletes the owner key when it holds this node's
+    // token (compare-and-delete in a watched transaction). 0 when nothing
+    // was left to do or the key was released; 1 on a failure.
+    int releaseIfNotMaster(CRedisConMng& con);
+
+  private:
+    // WATCH + GET of the owner key; 0 with `value` and `present` filled.
+    int watchAndRead(CRedisConMng& con, std::string& value, bool& present);
+    int unwatch(CRedisConMng& con);
+    // SET (or SET NX) of the token; 0 when the command went through.
+    int claim(CRedisConMng& con, bool onlyIfAbsent);
+
+    const std::string m_strKey;    // owner key
+    const std::string m_strToken;  // this node's token
+    mutable std::mutex m_mutex;
+    bool m_bMaster = false;         // guarded by m_mutex
+    uint64_t m_ullTerm = 0;         // promotions so far; guarded by m_mutex
+    uint64_t m_ullClaimedTerm = 0;  // term whose claim was made; guarded by m_mutex
+    uint64_t m_ullGeneration = 0;   // times this node took the key; guarded by m_mutex
+    bool m_bWriting = false;        // guarded by m_mutex
+    bool m_bLossLogged = false;     // guarded by m_mutex
+    std::mutex m_mtxClaim;          // one claim at a time in this process
+};
+
+// Results of a fenced write: done, failed (connection or command), or
+// fenced (another node owns the writes; nothing was written).
+constexpr int kWriteDone = 0;
+constexpr int kWriteFailed = 1;
+constexpr int kWriteFenced = 2;
+
+// The gate before every transaction of a writer. Without a fence (a writer
+// used on its own) it always opens with generation 0. With one, it opens
+// (kWriteDone, owner key watched, `generation` set) only while this node
+// owns the writes; kWriteFenced otherwise; kWriteFailed when the connection
+// failed.
+int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation);
+// Clears a WATCH left by fenceGate when no transaction follows.
+void fenceRelease(CRedisConMng& con, CWriteFence* fence);
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_REDIS_CWRITEFENCE_H
