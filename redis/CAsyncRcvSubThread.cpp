@@ -169,7 +169,11 @@ int CAsyncRcvSubThread::asyncConnect() {
     redisAsyncSetDisconnectCallback(ac, disconnectCallback);
     m_ptrAsyncContext = ac;
 
-    redisAsyncCommand(ac, authPasswdCallBack, kAuthTag, "AUTH %s", m_stMaster.passwd.c_str());
+    // AUTH only for a server configured with a password: sent to one without,
+    // it would only be refused and logged as an error at every connection.
+    if (m_stMaster.needPasswd) {
+        redisAsyncCommand(ac, authPasswdCallBack, kAuthTag, "AUTH %s", m_stMaster.passwd.c_str());
+    }
     // SUBSCRIBE followed by every channel, each one argument.
     std::vector<const char*> argv;
     std::vector<size_t> argvLen;

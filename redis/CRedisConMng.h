@@ -25,8 +25,15 @@
 // three-part redisAppendCmd pass every part as exactly one argument (binary
 // safe: JSON values with blanks, quotes, '%' or any byte).
 //
-// A connection or password failure lasts at least one second (pacing of the
-// owners' reconnect loops); commands block at most 30 s. SIGPIPE raised by a
+// A failed connectMaster lasts at least one second whatever failed
+// (connection, password, refused test write, unusable entry), which paces
+// the owners' reconnect loops; commands block at most 30 s.
+//
+// Stopping: once the process stop is requested (vyx_platform::
+// requestProcessStop), no new connection is made, and one second later
+// every connection still open is shut down, so that a command blocked on a
+// hung server fails at once (as an I/O error) instead of holding the stop
+// for its whole timeout. SIGPIPE raised by a
 // write to a dropped connection is swallowed: the failure is reported as an
 // I/O error instead of ending the process.
 //
@@ -108,6 +115,11 @@ class CRedisConMng {
     };
     using ContextPtr = std::unique_ptr<redisContext, CContextFree>;
 
+    // One pass over the server list (connectMaster without the pacing).
+    int connectMasterOnce();
+    // Replaces the context (null: releases it), keeping the registry of live
+    // sockets that a stopping process cuts in step.
+    void setContext(redisContext* context);
     // Releases any held context and connects to ip:port; logs the failure.
     // 0 on success; 1 when hiredis gave no context or an errored one (the
     // latter released).
