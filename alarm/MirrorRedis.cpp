@@ -3,6 +3,7 @@
 #include <charconv>
 #include <new>
 
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/RedisReplyGuard.h"
 
@@ -361,6 +362,7 @@ int mirrorResync(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTex
         return 1;
     }
     needAllSync = false;
+    metrics::fullRewrite(con->metricsWriter());
     LOG_INFO("%s", texts.resyncDone);
     return 0;
 }

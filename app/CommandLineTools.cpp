@@ -51,7 +51,9 @@ int checkConfig(int argc, char** argv) {
     const std::string qorvaneXml =
         vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
     std::vector<redisSrvInfo> servers;
-    readRedisServers(qorvaneXml, servers, problems);
+    std::string metricsListen;
+    if (readRedisServers(qorvaneXml, servers, problems) == 0)
+        readMetricsListen(qorvaneXml, metricsListen, problems);
     vyx_platform::checkPlatformConfig(app, problems, notes);
     for (const std::string& note : notes)
         std::cout << note << std::endl;
@@ -60,7 +62,8 @@ int checkConfig(int argc, char** argv) {
             std::cerr << problem << std::endl;
         return 1;
     }
-    std::cout << qorvaneXml << ": " << servers.size() << " Redis server(s)" << std::endl;
+    std::cout << qorvaneXml << ": " << servers.size() << " Redis server(s), metrics "
+              << (metricsListen.empty() ? "off" : "on " + metricsListen) << std::endl;
     std::cout << "configuration of " << app << " is usable" << std::endl;
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "event/CRealEventThread.h"
 #include "manager/CRedisConnectThread.h"
 #include "manager/RedisConfig.h"
+#include "manager/ServiceMetrics.h"
+#include "metrics/QvMetrics.h"
 #include "platform/CFileUtil.h"
 #include "platform/PlatformLog.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
@@ -103,12 +105,14 @@ int CWebServerMng::initialize() {
         LOG_ERROR("创建redis重联连接线程失败");
         return 1;
     }
+    registerWorkerMetrics(m_ptrCRealAlarmThread, m_ptrCRealEventThread, m_ptrRcvRDWrtRdsThread);
     return 0;
 }
 
 int CWebServerMng::redundantSwitch(bool master, bool slave) {
     LOG_INFO("接收到冗余切换指令.Master=[%d],Slave=[%d]", master ? 1 : 0, slave ? 1 : 0);
     allThreadRedundantSwitch(master, slave);
+    metrics::setRole(master, slave);
     std::lock_guard<std::mutex> lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;

@@ -124,4 +124,28 @@ int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
     return 0;
 }
 
+int readMetricsListen(const std::string& path, std::string& listen,
+                      std::vector<std::string>& problems) {
+    listen.clear();
+    vyx_platform::CCommonConfigParse parser;
+    if (parser.load(path) != 0) return 1;
+    std::string text;
+    if (parser.getStringValue("metrics", "listen", text) != 0) return 0;
+    boost::algorithm::trim(text);
+    if (text.empty()) return 0;
+    const size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const bool portOk = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (host.empty() || !portOk) {
+        problems.push_back(path + ": metrics/listen: not host:port with a port in 1..65535: \"" +
+                           text + "\"");
+        return 1;
+    }
+    listen = text;
+    return 0;
+}
+
 }  // namespace vyx_service

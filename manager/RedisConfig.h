@@ -38,6 +38,14 @@ timeval connectTimeoutFromMs(int timeoutMs);
 int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
                      std::vector<std::string>& problems);
 
+// Reads the metrics endpoint of the file at `path`: section "metrics", key
+// "listen", "host:port" (e.g. 127.0.0.1:9464). An absent section or key, or
+// an empty value, leaves the metrics off (`listen` empty). 0 on success; 1
+// when the file cannot be loaded (reported by readRedisServers) or when the
+// value is not host:port with a port in 1..65535 (one line in `problems`).
+int readMetricsListen(const std::string& path, std::string& listen,
+                      std::vector<std::string>& problems);
+
 }  // namespace vyx_service
 
 #endif  // QORVANE_MANAGER_REDISCONFIG_H

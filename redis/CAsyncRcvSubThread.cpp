@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/WebSrvConst.h"
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CSigpipeBlock.h"
@@ -191,6 +192,8 @@ int CAsyncRcvSubThread::asyncConnect() {
 
 void CAsyncRcvSubThread::doConnect() {
     LOG_INFO("异步连接redis ip %s port : %d成功", m_stMaster.ip.c_str(), m_stMaster.port);
+    metrics::redisConnected("listener", true);
+    metrics::redisConnect("listener");
 }
 
 void CAsyncRcvSubThread::doDisconnect() {
@@ -199,6 +202,7 @@ void CAsyncRcvSubThread::doDisconnect() {
         event_base_loopbreak(m_ptrEventBase.get());  // reconnect on the next execute()
     m_ptrAsyncContext = nullptr;                     // the library frees it after this call
     m_bConnected = false;
+    metrics::redisConnected("listener", false);
 }
 
 void CAsyncRcvSubThread::ansiToUtf8(const std::string& in, std::string& out) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
 #include "redis/CRedisCmdLine.h"
@@ -278,6 +279,8 @@ int CRedisConMng::writeToMaster() {
 void CRedisConMng::setRedisConnected() {
     m_stMaster = m_stProbe;
     m_bConnected = true;
+    metrics::redisConnected(m_strMetricsWriter, true);
+    metrics::redisConnect(m_strMetricsWriter);
     LOG_INFO("连接redis IP：%s port ：%d并且写入验证成功", m_stMaster.ip.c_str(), m_stMaster.port);
 }
 
@@ -287,6 +290,7 @@ void CRedisConMng::setRedisDisConnected() {
     m_stMaster.port = -1;
     m_stMaster.timeout = timeval{1, 0};
     m_bConnected = false;
+    metrics::redisConnected(m_strMetricsWriter, false);
 }
 
 void CRedisConMng::onContextError() {
@@ -310,6 +314,7 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
             redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
     }
     if (m_ptrContext->err == 0) return 0;
+    metrics::redisWriteFailed(m_strMetricsWriter);
     const std::string ip = m_stMaster.ip;  // the log names the server that failed
     const int port = m_stMaster.port;
     onContextError();
@@ -416,6 +421,10 @@ int CRedisConMng::redisGetReplyAll(uint64_t count) {
         LOG_ERROR("错误总数：%d", static_cast<int>(transportErrors));
         failed = true;
     }
+    if (failed)
+        metrics::redisWriteFailed(m_strMetricsWriter);
+    else
+        metrics::redisWriteSucceeded(m_strMetricsWriter);
     return failed ? 1 : 0;
 }
 
@@ -436,6 +445,7 @@ int CRedisConMng::pipeExeRedisCmd(const std::vector<std::string>& lines) {
 
 void CRedisConMng::freeRedisCon() {
     setContext(nullptr);
+    if (m_bConnected) metrics::redisConnected(m_strMetricsWriter, false);
     m_bConnected = false;
 }
 

@@ -102,6 +102,12 @@ class CRedisConMng {
     // traffic); 1 when not connected or when any line failed.
     int pipeExeRedisCmd(const std::vector<std::string>& lines);
 
+    // Names the writer in the metrics (connection state, connects, write
+    // failures, last successful write); unnamed managers (the listener's
+    // probes) are not counted.
+    void setMetricsWriter(const std::string& name) { m_strMetricsWriter = name; }
+    const std::string& metricsWriter() const { return m_strMetricsWriter; }
+
     std::string getMasterIp() const { return m_stMaster.ip; }
     int getMasterPort() const { return m_stMaster.port; }
     void getMasterInfo(redisSrvInfo& out) const { out = m_stMaster; }
@@ -136,6 +142,7 @@ class CRedisConMng {
     bool m_bConnected = false;                // true implies m_ptrContext != null
     ContextPtr m_ptrContext;                  // null until a connection attempt succeeds
     std::string m_strCmdBuf;                  // wire form of the command being queued; reused
+    std::string m_strMetricsWriter;           // writer name in the metrics; "" = not counted
 };
 
 }  // namespace vyx_service

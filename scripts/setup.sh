@@ -2,7 +2,8 @@
 # Installs the Debian packages qorvane needs to build, test and run.
 # Idempotent: only packages that are missing are installed.
 # dpkg-dev and systemd: the package check (dpkg-shlibdeps for the package's
-# dependencies, systemd-analyze to verify the unit).
+# dependencies, systemd-analyze to verify the unit). prometheus: promtool,
+# which checks the metrics text in the tests (its server is not used).
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +17,7 @@ PACKAGES=(
   redis-server redis-tools redis-sentinel
   sqlite3 procps
   dpkg-dev systemd
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -2,9 +2,12 @@
 // refused on an unusable Redis entry, SIGHUP after logrotate moved the log,
 // SIGTERM while Redis is hung, a healthy start without ERROR lines, and a
 // Redis that refuses every write not flooding the log.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +120,12 @@ TEST(CommandLine, CheckConfigNamesFileAndKeyOfEveryProblem) {
          "<config><node>",
          1,
          {px + ": not a valid XML document"}},
+        {"metrics address without a port",
+         goodRedis.substr(0, goodRedis.size() - 9) +
+             "<metrics><listen>127.0.0.1</listen></metrics></config>",
+         goodPlatform,
+         1,
+         {qx + ": metrics/listen: not host:port with a port in 1..65535: \"127.0.0.1\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +301,126 @@ TEST(Logs, RedisRefusingWritesProducesAFewLinesPerSecond) {
         EXPECT_GE(lines, static_cast<size_t>(kSeconds)) << "the refusals are still logged";
         EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     }
+}
+
+// One HTTP GET on loopback; the response body ("" on failure).
+std::string httpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+                response.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of one sample ("name" or "name{labels}"), -1 when absent.
+double sampleValue(const std::string& text, const std::string& sample) {
+    for (const std::string& line : linesOf(text)) {
+        if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+    }
+    return -1;
+}
+
+// Values flowing through the real binary show in the scraped metrics, and
+// the text passes Prometheus's own checker.
+TEST(Metrics, ScrapedWhileValuesFlowAndAcceptedByPromtool) {
+    RedisServer redis;
+    RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
+    const int metricsPort = freeLoopbackPort();
+    ServiceConfig cfg = configFor("metrics", {redis.port()});
+    cfg.extraQorvaneXml =
+        "<metrics><listen>127.0.0.1:" + std::to_string(metricsPort) + "</listen></metrics>";
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", "[\"S01.AI.1.T101\"]"}), "1");
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 100.0 + i)));
+        ASSERT_TRUE(eventually(
+            [&] { return pointValue(redis, "S01.AI.1.T101") == std::to_string(100.0 + i); },
+            kE2eWait));
+    }
+    ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("m-1", "metrics alarm", 2)})));
+    ASSERT_TRUE(eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait));
+
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = httpGet(metricsPort, "/metrics");
+    ASSERT_FALSE(text.empty()) << svc.log();
+    // The current value and five changes: at least six values, in at most
+    // as many packages.
+    EXPECT_GE(sampleValue(text, "qorvane_values_written_total"), 6) << text;
+    EXPECT_GE(sampleValue(text, "qorvane_packages_written_total"), 1) << text;
+    for (const char* writer : {"relay", "alarm", "event", "listener"}) {
+        SCOPED_TRACE(writer);
+        const std::string label = std::string("{writer=\"") + writer + "\"}";
+        EXPECT_EQ(sampleValue(text, "qorvane_redis_connected" + label), 1) << text;
+        EXPECT_GE(sampleValue(text, "qorvane_redis_connects_total" + label), 1) << text;
+    }
+    EXPECT_NEAR(sampleValue(text, "qorvane_redis_last_write_timestamp_seconds{writer=\"relay\"}"),
+                now, 60)
+        << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_alarms_held"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_events_held"), 0) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_booked_points"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_bus_dropped_total"), 0) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"master\"}"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"slave\"}"), 0) << text;
+
+    const std::string file = svc.dir() + "/metrics.txt";
+    writeFile(file, text);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, &out, &err),
+              0)
+        << out << err << text;
+
+    // A switch to slave shows in the role.
+    ASSERT_TRUE(ctlOk(svc, roleSwitch(false, true)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sampleValue(httpGet(metricsPort, "/metrics"),
+                               "qorvane_node_role{role=\"slave\"}") == 1;
+        },
+        kE2eWait));
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
+TEST(Metrics, ListenAddressInUseRefusesTheStart) {
+    RedisServer redis;
+    const int taken = freeLoopbackPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(taken));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ServiceConfig cfg = configFor("metrics-taken", {redis.port()});
+    cfg.extraQorvaneXml =
+        "<metrics><listen>127.0.0.1:" + std::to_string(taken) + "</listen></metrics>";
+    ServiceProcess svc(cfg);
+    EXPECT_EQ(svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000), 1);
+    ::close(fd);
+    EXPECT_NE(svc.log().find("指标服务启动失败 " + svc.dir() +
+                             "/qorvane.xml: metrics/listen 127.0.0.1:" + std::to_string(taken)),
+              std::string::npos)
+        << svc.log();
 }
 
 }  // namespace

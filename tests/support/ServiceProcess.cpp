@@ -54,7 +54,7 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
               << (cfg.needPasswd ? "true" : "false") << "</need_passwd><passwd>" << cfg.passwd
               << "</passwd></" << name << ">";
         }
-        q << "</config>";
+        q << cfg.extraQorvaneXml << "</config>";
     }
     std::ofstream p(m_dir + "/platform.xml");
     p << "<config><node><role>" << cfg.role << "</role></node>"

@@ -27,6 +27,7 @@ struct ServiceConfig {
     std::string extraPlatformXml;  // appended inside <config> of platform.xml
     bool writeQorvaneXml = true;   // false: start without qorvane.xml
     std::vector<std::string> env;  // extra "NAME=value" for the process
+    std::string extraQorvaneXml;   // appended inside <config> of qorvane.xml
 };
 
 class ServiceProcess {
