@@ -16,6 +16,7 @@
 #include "platform/CSingleProcInstance.h"
 #include "platform/MsgBus.h"
 #include "platform/PlatformLog.h"
+#include "platform/ServiceStatus.h"
 
 namespace po = boost::program_options;
 
@@ -159,6 +160,8 @@ bool CWebSrvApp::startMetrics() {
                         "Messages the message bus dropped because a queue was full",
                         metrics::sampledKind::counter,
                         [] { return static_cast<double>(vyx_net::droppedMessages()); });
+    // The control socket's status shows each writer's Redis connection.
+    vyx_platform::setServiceStatus("redis", [] { return metrics::connectionStatesJson(); });
     if (listen.empty()) return true;
     std::string error;
     if (metrics::startExposer(listen, error) != 0) {
@@ -206,6 +209,7 @@ bool CWebSrvApp::clean() {
     // No scrape may read (or be the last to hold) a worker while they go.
     metrics::stopExposer();
     metrics::clearSampled();
+    vyx_platform::clearServiceStatus();
     m_ptrWebServerMng.reset();
     if (!CDpcdaForApp::releaseGlobalThread()) {
         LOG_ERROR("销毁全局处理线程失败");

@@ -109,6 +109,9 @@ struct state {
             .Help("1 for the role the node has since the last redundancy switch")
             .Register(*registry);
 
+    std::mutex statesMutex;
+    std::map<std::string, bool> states;  // writer -> connected; guarded by statesMutex
+
     std::mutex exposerMutex;
     std::unique_ptr<prometheus::Exposer> exposer;  // guarded by exposerMutex
 
@@ -133,6 +136,19 @@ double unixSeconds() {
 void redisConnected(const std::string& writer, bool up) {
     if (writer.empty()) return;
     st().connected.Add({{"writer", writer}}).Set(up ? 1 : 0);
+    std::lock_guard<std::mutex> lock(st().statesMutex);
+    st().states[writer] = up;
+}
+
+std::string connectionStatesJson() {
+    std::lock_guard<std::mutex> lock(st().statesMutex);
+    std::string out = "{";
+    for (const auto& s : st().states) {
+        if (out.size() > 1) out += ",";
+        // Writer names are fixed words of this program: no escaping needed.
+        out += "\"" + s.first + "\":" + (s.second ? "true" : "false");
+    }
+    return out + "}";
 }
 
 void redisConnect(const std::string& writer) {

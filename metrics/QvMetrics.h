@@ -26,6 +26,9 @@ namespace metrics {
 
 // qorvane_redis_connected{writer}: 1 while the writer's connection is up.
 void redisConnected(const std::string& writer, bool up);
+// The connection state of every named writer reported so far, as one JSON
+// object: {"alarm":true,"relay":false,...}.
+std::string connectionStatesJson();
 // qorvane_redis_connects_total{writer}: successful (re)connections.
 void redisConnect(const std::string& writer);
 // qorvane_redis_write_failures_total{writer}: failed commands or batches.

@@ -257,6 +257,10 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
     ASSERT_TRUE(eventually([&] { return !pointValue(redis, "S01.AI.1.T101").empty(); }, kE2eWait));
     ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("ok-1", "healthy alarm", 2)})));
     ASSERT_TRUE(eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait));
+    EXPECT_NE(svc.ctl(R"({"cmd":"status"})")
+                  .find(R"("redis":{"alarm":true,"event":true,"listener":true,"relay":true})"),
+              std::string::npos)
+        << svc.ctl(R"({"cmd":"status"})");
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     std::vector<std::string> errors;
     for (const std::string& line : linesAt(svc.log(), "ERROR")) {
@@ -271,6 +275,44 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
         errors.push_back(line);
     }
     EXPECT_EQ(joined(errors), "");
+}
+
+// A request of 200 000 bad entries: ten lines and one summary, not 200 000
+// lines; and a huge entry is logged cut.
+TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
+    RedisServer redis;
+    ServiceProcess svc(configFor("flood", {redis.port()}));
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    std::string request = "[";
+    for (int i = 0; i < 200000; ++i)
+        request += i == 0 ? "1" : ",1";
+    request += "]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", request}), "1");
+    ASSERT_TRUE(svc.waitForLog("解析字符串1出错", 10000)) << svc.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Any later record brings the summary of the second that is over.
+    const std::string huge = "[\"" + std::string(100000, 'x') + "\"]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", huge}), "1");
+    ASSERT_TRUE(svc.waitForLog("repeated", 10000)) << svc.log();
+    ASSERT_TRUE(svc.waitForLog("...(100000 bytes)", 10000)) << svc.log();
+
+    const std::string log = svc.log();
+    size_t perEntry = 0;
+    std::string summary;
+    for (const std::string& line : linesOf(log)) {
+        if (line.find("解析字符串1出错") == std::string::npos) continue;
+        if (line.find("repeated") != std::string::npos)
+            summary = line;
+        else
+            ++perEntry;
+    }
+    EXPECT_EQ(perEntry, 10u);
+    EXPECT_NE(summary.find("解析字符串1出错 … repeated 199990 times"), std::string::npos)
+        << summary;
+    EXPECT_LT(log.size(), 200000u) << "the log holds the whole request";
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
 // A server that refuses every write (a replica, or maxmemory reached) is
