@@ -182,27 +182,50 @@ TEST(StartValidation, UnusableRedisEntryRefusesTheStartNamingPathSectionAndKey) 
     EXPECT_EQ(redis.command({"EXISTS", "test:key"}), "0") << "no writer may have connected";
 }
 
+// Both ways of logging: the built-in appenders, and the sample
+// log4cplus.properties (what the package installs).
 TEST(Signals, SighupReopensTheMovedLogAndKeepsRunning) {
     RedisServer redis;
-    ServiceProcess svc(configFor("hup", {redis.port()}));
-    ASSERT_TRUE(svc.waitRunning());
-    const std::string logPath = svc.dir() + "/qorvane-" + configFor("hup", {}).app + ".log";
-    const std::string rotated = logPath + ".1";
-    ASSERT_EQ(std::rename(logPath.c_str(), rotated.c_str()), 0);
+    for (const bool withProperties : {false, true}) {
+        SCOPED_TRACE(withProperties ? "sample log4cplus.properties" : "built-in appenders");
+        const ServiceConfig cfg = configFor(withProperties ? "hup-props" : "hup", {redis.port()});
+        ServiceProcess svc(cfg, false);
+        if (withProperties) {
+            std::ifstream in(std::string(QORVANE_SOURCE_DIR) + "/config/log4cplus.properties");
+            std::ofstream(svc.dir() + "/log4cplus.properties") << in.rdbuf();
+        }
+        svc.start();
+        ASSERT_TRUE(svc.waitRunning());
+        const std::string logPath = svc.dir() + "/qorvane-" + cfg.app + ".log";
+        const std::string rotated = logPath + ".1";
+        ASSERT_EQ(std::rename(logPath.c_str(), rotated.c_str()), 0);
 
-    svc.signal(SIGHUP);
-    ASSERT_TRUE(svc.waitForLog("日志文件已重新打开 " + logPath, 10000))
-        << "no new log file after SIGHUP";
-    // The old file got the signal's own line, the new one what follows.
-    std::ifstream old(rotated);
-    const std::string oldText((std::istreambuf_iterator<char>(old)), {});
-    EXPECT_NE(oldText.find("收到信号 1"), std::string::npos);
-    EXPECT_EQ(oldText.find("日志文件已重新打开"), std::string::npos);
+        svc.signal(SIGHUP);
+        ASSERT_TRUE(svc.waitForLog("日志文件已重新打开 " + logPath, 10000))
+            << "no new log file after SIGHUP";
+        // The old file got the signal's own line, the new one what follows.
+        std::ifstream old(rotated);
+        const std::string oldText((std::istreambuf_iterator<char>(old)), {});
+        EXPECT_NE(oldText.find("收到信号 1"), std::string::npos);
+        EXPECT_EQ(oldText.find("日志文件已重新打开"), std::string::npos);
 
-    EXPECT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 1.0)));
-    EXPECT_NE(svc.ctl(R"({"cmd":"status"})").find("\"running\":true"), std::string::npos);
-    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
-    EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos) << "stop logged into the new file";
+        EXPECT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 1.0)));
+        EXPECT_NE(svc.ctl(R"({"cmd":"status"})").find("\"running\":true"), std::string::npos);
+        // A second SIGHUP with the file in place appends to it.
+        svc.signal(SIGHUP);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = svc.log();
+                const size_t first = log.find("日志文件已重新打开");
+                return first != std::string::npos &&
+                       log.find("日志文件已重新打开", first + 1) != std::string::npos;
+            },
+            kE2eWait))
+            << svc.log();
+        EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+        EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos)
+            << "stop logged into the new file";
+    }
 }
 
 // Redis hung (SIGSTOP) with writers blocked on it: SIGTERM still ends the
