@@ -85,7 +85,9 @@ CRealAlarmThread::~CRealAlarmThread() {
 
 int CRealAlarmThread::initialize() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
+    const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
+    if (rc == 0) m_ptrRedisConMng->setMetricsWriter("alarm");
+    return rc;
 }
 
 void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {

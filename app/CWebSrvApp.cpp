@@ -5,13 +5,18 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include "common/WebSrvConst.h"
 #include "manager/CWebServerMng.h"
+#include "manager/RedisConfig.h"
+#include "metrics/QvMetrics.h"
 #include "platform/CDpcdaForApp.h"
+#include "platform/CFileUtil.h"
 #include "platform/CSingleProcInstance.h"
 #include "platform/MsgBus.h"
 #include "platform/PlatformLog.h"
+#include "platform/ServiceStatus.h"
 
 namespace po = boost::program_options;
 
@@ -140,6 +145,32 @@ bool CWebSrvApp::initialize() {
         LOG_ERROR("web管理类初始化失败");
         return false;
     }
+    return startMetrics();
+}
+
+bool CWebSrvApp::startMetrics() {
+    const std::string path = vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
+    std::string listen;
+    std::vector<std::string> problems;
+    if (readMetricsListen(path, listen, problems) != 0) {
+        for (const std::string& problem : problems)
+            LOG_ERROR("配置错误 %s", problem.c_str());
+        return false;
+    }
+    metrics::addSampled("qorvane_bus_dropped_total",
+                        "Messages the message bus dropped because a queue was full",
+                        metrics::sampledKind::counter,
+                        [] { return static_cast<double>(vyx_net::droppedMessages()); });
+    // The control socket's status shows each writer's Redis connection.
+    vyx_platform::setServiceStatus("redis", [] { return metrics::connectionStatesJson(); });
+    if (listen.empty()) return true;
+    std::string error;
+    if (metrics::startExposer(listen, error) != 0) {
+        LOG_ERROR("指标服务启动失败 %s: metrics/listen %s: %s", path.c_str(), listen.c_str(),
+                  error.c_str());
+        return false;
+    }
+    LOG_INFO("指标服务已启动 http://%s/metrics", listen.c_str());
     return true;
 }
 
@@ -176,6 +207,10 @@ bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
 
 bool CWebSrvApp::clean() {
     LOG_INFO("------------------------CWebSrvApp Clean-------------------------");
+    // No scrape may read (or be the last to hold) a worker while they go.
+    metrics::stopExposer();
+    metrics::clearSampled();
+    vyx_platform::clearServiceStatus();
     m_ptrWebServerMng.reset();
     if (!CDpcdaForApp::releaseGlobalThread()) {
         LOG_ERROR("销毁全局处理线程失败");

@@ -43,6 +43,10 @@ class CWebSrvApp : public vyx_platform::CBaseService, public vyx_platform::CProc
     bool registToProcMng();
     bool initialize();
     bool clean();
+    // Serves the metrics when qorvane.xml metrics/listen is set; false
+    // (logged with the path and key) when the value or the address is
+    // unusable.
+    bool startMetrics();
     void printUsage();
 
     const std::string& instanceName() const { return m_strInstanceName; }

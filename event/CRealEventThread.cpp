@@ -63,8 +63,10 @@ CRealEventThread::~CRealEventThread() {
 
 int CRealEventThread::initialize() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng,
-                                  "实时事件线程 创建redis连接指针失败");
+    const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng,
+                                          "实时事件线程 创建redis连接指针失败");
+    if (rc == 0) m_ptrRedisConMng->setMetricsWriter("event");
+    return rc;
 }
 
 void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {

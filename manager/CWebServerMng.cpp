@@ -8,6 +8,8 @@
 #include "manager/CHeartbeatThread.h"
 #include "manager/CRedisConnectThread.h"
 #include "manager/RedisConfig.h"
+#include "manager/ServiceMetrics.h"
+#include "metrics/QvMetrics.h"
 #include "platform/CFileUtil.h"
 #include "platform/PlatformLog.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
@@ -36,15 +38,13 @@ CWebServerMng::~CWebServerMng() {
 
 int CWebServerMng::readConfigForGenerate() {
     const std::string path = vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
-    std::string badSection;
-    const int rc = readRedisServers(path, m_vecRedisInfo, badSection);
-    if (rc == 1) {
-        LOG_ERROR("加载redis通用配置文件失败");
-        return 1;
-    }
+    std::vector<std::string> problems;
+    const int rc = readRedisServers(path, m_vecRedisInfo, problems);
     if (rc != 0) {
-        LOG_ERROR("获取ip、端口号、超时时间、密码等信息失败");
-        LOG_ERROR("qorvane.xml 配置段 [%s] 缺少键或取值无效", badSection.c_str());
+        LOG_ERROR(rc == 1 ? "加载redis通用配置文件失败"
+                          : "获取ip、端口号、超时时间、密码等信息失败");
+        for (const std::string& problem : problems)
+            LOG_ERROR("配置错误 %s", problem.c_str());
         return 1;
     }
     LOG_INFO("m_vecRedisInfo.size() = %d", static_cast<int>(m_vecRedisInfo.size()));
@@ -139,12 +139,14 @@ int CWebServerMng::initialize() {
         LOG_ERROR("创建redis重联连接线程失败");
         return 1;
     }
+    registerWorkerMetrics(m_ptrCRealAlarmThread, m_ptrCRealEventThread, m_ptrRcvRDWrtRdsThread);
     return 0;
 }
 
 int CWebServerMng::redundantSwitch(bool master, bool slave) {
     LOG_INFO("接收到冗余切换指令.Master=[%d],Slave=[%d]", master ? 1 : 0, slave ? 1 : 0);
     allThreadRedundantSwitch(master, slave);
+    metrics::setRole(master, slave);
     std::lock_guard<std::mutex> lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;

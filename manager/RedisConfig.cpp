@@ -1,5 +1,9 @@
 #include "manager/RedisConfig.h"
 
+#include <unistd.h>
+
+#include <boost/algorithm/string/trim.hpp>
+
 #include "platform/CCommonConfigParse.h"
 
 namespace vyx_service {
@@ -18,21 +22,65 @@ timeval connectTimeoutFromMs(int timeoutMs) {
 
 namespace {
 
-// One section into one record; false when a key is missing or malformed.
+// Collects the problems of one file, each naming the file, section and key.
+class CProblemList {
+  public:
+    CProblemList(const std::string& path, std::vector<std::string>& out)
+        : m_strPath(path), m_vecOut(out) {}
+    void add(const std::string& section, const std::string& key, const std::string& what) {
+        m_vecOut.push_back(m_strPath + ": " + section + "/" + key + ": " + what);
+        ++m_nCount;
+    }
+    int count() const { return m_nCount; }
+
+  private:
+    const std::string& m_strPath;
+    std::vector<std::string>& m_vecOut;
+    int m_nCount = 0;
+};
+
+// One section into one record; every missing, malformed or unusable key is
+// reported (not only the first), and false is returned when there was any.
 bool readSection(const vyx_platform::CCommonConfigParse& parser, const std::string& section,
-                 redisSrvInfo& out) {
+                 CProblemList& problems, redisSrvInfo& out) {
+    const int before = problems.count();
     std::string ip;
     int port = -1;
     int conTimeout = -1;
     bool needPasswd = false;
     std::string passwd;
-    if (parser.getStringValue(section, "ip", ip) != 0 ||
-        parser.getIntValue(section, "port", port) != 0 ||
-        parser.getIntValue(section, "con_timeout", conTimeout) != 0 ||
-        parser.getBoolValue(section, "need_passwd", needPasswd) != 0 ||
-        parser.getStringValue(section, "passwd", passwd) != 0) {
-        return false;
+    std::string text;
+    if (parser.getStringValue(section, "ip", ip) != 0) {
+        problems.add(section, "ip", "missing");
+    } else if (boost::algorithm::trim_copy(ip).empty()) {
+        problems.add(section, "ip", "empty");
     }
+    if (parser.getIntValue(section, "port", port) != 0) {
+        problems.add(section, "port",
+                     parser.getStringValue(section, "port", text) != 0
+                         ? "missing"
+                         : "not an integer: \"" + text + "\"");
+    } else if (port < 1 || port > 65535) {
+        problems.add(section, "port", "outside 1..65535: " + std::to_string(port));
+    }
+    if (parser.getIntValue(section, "con_timeout", conTimeout) != 0) {
+        problems.add(section, "con_timeout",
+                     parser.getStringValue(section, "con_timeout", text) != 0
+                         ? "missing"
+                         : "not an integer: \"" + text + "\"");
+    }
+    if (parser.getBoolValue(section, "need_passwd", needPasswd) != 0) {
+        problems.add(section, "need_passwd",
+                     parser.getStringValue(section, "need_passwd", text) != 0
+                         ? "missing"
+                         : "not a boolean (true/false/yes/no/1/0): \"" + text + "\"");
+    }
+    if (parser.getStringValue(section, "passwd", passwd) != 0) {
+        problems.add(section, "passwd", "missing (required, may be empty)");
+    } else if (needPasswd && boost::algorithm::trim_copy(passwd).empty()) {
+        problems.add(section, "passwd", "empty while need_passwd is true");
+    }
+    if (problems.count() != before) return false;
     redisSrvInfo info;
     info.ip = ip;
     info.port = port;
@@ -49,23 +97,54 @@ bool readSection(const vyx_platform::CCommonConfigParse& parser, const std::stri
 }  // namespace
 
 int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
-                     std::string& badSection) {
+                     std::vector<std::string>& problems) {
     vyx_platform::CCommonConfigParse parser;
-    if (parser.load(path) != 0) return 1;
+    if (parser.load(path) != 0) {
+        problems.push_back(path + ": " +
+                           (::access(path.c_str(), F_OK) != 0   ? "missing"
+                            : ::access(path.c_str(), R_OK) != 0 ? "not readable"
+                                                                : "not a valid XML document"));
+        return 1;
+    }
+    CProblemList list(path, problems);
     std::vector<redisSrvInfo> servers;
     for (int n = 1;; ++n) {
         const std::string section = n == 1 ? "redis_config" : "redis_config_" + std::to_string(n);
         // The first section is required; further ones are optional and end
         // the list at the first absent one.
-        if (n > 1 && !parser.hasSection(section)) break;
-        redisSrvInfo info;
-        if (!readSection(parser, section, info)) {
-            badSection = section;
-            return 2;
+        if (!parser.hasSection(section)) {
+            if (n == 1) list.add(section, "*", "section missing");
+            break;
         }
-        servers.push_back(info);
+        redisSrvInfo info;
+        if (readSection(parser, section, list, info)) servers.push_back(info);
     }
+    if (list.count() != 0) return 2;
     out.insert(out.end(), servers.begin(), servers.end());
+    return 0;
+}
+
+int readMetricsListen(const std::string& path, std::string& listen,
+                      std::vector<std::string>& problems) {
+    listen.clear();
+    vyx_platform::CCommonConfigParse parser;
+    if (parser.load(path) != 0) return 1;
+    std::string text;
+    if (parser.getStringValue("metrics", "listen", text) != 0) return 0;
+    boost::algorithm::trim(text);
+    if (text.empty()) return 0;
+    const size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const bool portOk = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (host.empty() || !portOk) {
+        problems.push_back(path + ": metrics/listen: not host:port with a port in 1..65535: \"" +
+                           text + "\"");
+        return 1;
+    }
+    listen = text;
     return 0;
 }
 

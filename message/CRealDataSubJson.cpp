@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/LogText.h"
 #include "common/WebSrvConst.h"
 #include "platform/PlatformLog.h"
 
@@ -79,10 +80,7 @@ std::string jsonTextForLog(const rapidjson::Value& value) {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
     value.Accept(writer);
-    std::string text(buf.GetString(), buf.GetSize());
-    constexpr size_t kMax = 256;
-    if (text.size() > kMax) text = text.substr(0, kMax) + "...";
-    return text;
+    return clientTextForLog(std::string_view(buf.GetString(), buf.GetSize()));
 }
 
 // A RapidJSON output stream appending to a std::string, so that a caller
@@ -121,20 +119,20 @@ bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string
         const std::string s(element.GetString(), element.GetStringLength());
         std::string_view parts[4];
         if (splitDots(s, parts, 4) != 4) {
-            LOG_ERROR("解析字符串%s出错", s.c_str());
+            LOG_ERROR("解析字符串%s出错", clientTextForLog(s).c_str());
             continue;
         }
         subItem& item = info.items[i];
         item.table = tableNameOfType(readTableCode(parts[2]));
         if (item.table.empty()) {
-            LOG_ERROR("非四遥表 %s", s.c_str());
+            LOG_ERROR("非四遥表 %s", clientTextForLog(s).c_str());
             continue;
         }
         item.tag.reserve(parts[0].size() + parts[1].size() + parts[3].size() + 2);
         item.tag.append(parts[0]).append(1, '.').append(parts[1]).append(1, '.').append(parts[3]);
         item.column = COLUMN_VALUE;
-        LOG_INFO("订阅的点table:%s , tag : %s , column : %s ", item.table.c_str(), item.tag.c_str(),
-                 item.column.c_str());
+        LOG_INFO("订阅的点table:%s , tag : %s , column : %s ", item.table.c_str(),
+                 clientTextForLog(item.tag).c_str(), item.column.c_str());
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <new>
 
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/RedisReplyGuard.h"
 
@@ -449,6 +450,7 @@ int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
         return 1;
     }
     needAllSync = false;
+    metrics::fullRewrite(con->metricsWriter());
     LOG_INFO("%s", texts.resyncDone);
     return 0;
 }

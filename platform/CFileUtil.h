@@ -10,8 +10,10 @@ class CFileUtil {
   public:
     // Full path of a configuration file: $QORVANE_CONFIG_DIR/<name> when the
     // variable is set, else <directory of the executable>/../config/<name>
-    // when that directory exists, else ./config/<name>. The category is
-    // accepted and ignored. The file need not exist.
+    // when that directory exists, else ./config/<name>; an installed
+    // executable (in the package's bin directory) uses /etc/qorvane/<name>
+    // instead of the last two. The category is accepted and ignored. The
+    // file need not exist.
     static std::string getPathOfCfgFile(const std::string& name, const std::string& category);
     // The configuration directory used above.
     static std::string configDir();

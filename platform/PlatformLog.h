@@ -27,8 +27,14 @@ enum : int {
 // Configures logging for one process: log4cplus.properties from the
 // configuration directory when present, else standard error plus a rolling
 // file "<process>-<app>.log" in $QORVANE_LOG_DIR (default: the working
-// directory). Calling it again reconfigures. Never fails.
+// directory; /var/log/qorvane for the installed service). Files are appended
+// to. Calling it again reconfigures. Never fails.
 void StartLogSystem(const std::string& appName, const std::string& processName);
+
+// Opens the log files again under their configured names (after logrotate
+// moved them) and logs one INFO line naming the file; false (nothing done)
+// before StartLogSystem or after StopLogSystem. Safe from any thread.
+bool ReopenLogFiles();
 
 // Flushes and detaches all appenders; records are dropped afterwards.
 // Harmless when called twice.
@@ -42,7 +48,15 @@ log4cplus::Logger getLogger(bool& ok);
 // properties file decides).
 std::string currentLogFile();
 
-// Formats and writes one record if the level is enabled.
+// Forgets the rate-limit state: every call site starts a fresh window and
+// pending summaries are dropped. For tests, which must not depend on what
+// an earlier test in the same process logged.
+void resetLogRateLimit();
+
+// Formats and writes one record if the level is enabled. One call site
+// (file and line) writes at most 10 records per second at INFO and above;
+// the rest are dropped and summarised once per second by one record
+// "<last text> … repeated N times ...". DEBUG is never limited.
 void writeLog(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -9,6 +9,7 @@
 #define QORVANE_PLATFORM_PROCESSSTOP_H
 
 #include <chrono>
+#include <functional>
 
 namespace vyx_platform {
 
@@ -19,6 +20,11 @@ bool processStopRequested();
 // Sleeps until `deadline` or until the stop is requested; true when the
 // stop ended the sleep (or had been requested before).
 bool sleepUnlessStopping(std::chrono::steady_clock::time_point deadline);
+// Registers a function that the first requestProcessStop calls, on its own
+// thread and without any lock held; it must return at once (start a thread
+// of its own for anything that waits). A hook added after the stop was
+// requested is called at once.
+void addProcessStopHook(std::function<void()> hook);
 
 }  // namespace vyx_platform
 

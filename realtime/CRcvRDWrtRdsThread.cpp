@@ -53,6 +53,7 @@ int CRcvRDWrtRdsThread::initialize() {
         LOG_ERROR("初始化redis连接指针失败");
         return 1;
     }
+    m_ptrRedisConMng->setMetricsWriter("relay");
     return 0;
 }
 

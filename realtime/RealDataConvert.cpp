@@ -8,6 +8,7 @@
 
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
@@ -225,6 +226,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
             ok = false;
         }
     }
+    if (ok) metrics::valuesWritten(m_vecValueItem.size());
     if (!ok) {
         LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", masterIp.c_str(), masterPort);
         // A server that refuses writes (a master turned replica, a full

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/WebSrvConst.h"
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CSigpipeBlock.h"
@@ -169,7 +170,11 @@ int CAsyncRcvSubThread::asyncConnect() {
     redisAsyncSetDisconnectCallback(ac, disconnectCallback);
     m_ptrAsyncContext = ac;
 
-    redisAsyncCommand(ac, authPasswdCallBack, kAuthTag, "AUTH %s", m_stMaster.passwd.c_str());
+    // AUTH only for a server configured with a password: sent to one without,
+    // it would only be refused and logged as an error at every connection.
+    if (m_stMaster.needPasswd) {
+        redisAsyncCommand(ac, authPasswdCallBack, kAuthTag, "AUTH %s", m_stMaster.passwd.c_str());
+    }
     // SUBSCRIBE followed by every channel, each one argument.
     std::vector<const char*> argv;
     std::vector<size_t> argvLen;
@@ -187,6 +192,8 @@ int CAsyncRcvSubThread::asyncConnect() {
 
 void CAsyncRcvSubThread::doConnect() {
     LOG_INFO("异步连接redis ip %s port : %d成功", m_stMaster.ip.c_str(), m_stMaster.port);
+    metrics::redisConnected("listener", true);
+    metrics::redisConnect("listener");
 }
 
 void CAsyncRcvSubThread::doDisconnect() {
@@ -195,6 +202,7 @@ void CAsyncRcvSubThread::doDisconnect() {
         event_base_loopbreak(m_ptrEventBase.get());  // reconnect on the next execute()
     m_ptrAsyncContext = nullptr;                     // the library frees it after this call
     m_bConnected = false;
+    metrics::redisConnected("listener", false);
 }
 
 void CAsyncRcvSubThread::ansiToUtf8(const std::string& in, std::string& out) {

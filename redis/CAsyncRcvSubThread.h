@@ -15,7 +15,8 @@
 // Each execute() does one of two things:
 //  - not connected: one connection attempt (asyncConnect): find the master
 //    with a throw-away synchronous CRedisConMng, open the asynchronous
-//    connection on this listener's event loop and queue AUTH and SUBSCRIBE.
+//    connection on this listener's event loop and queue AUTH (only when the
+//    master's entry needs a password) and SUBSCRIBE.
 //    Attempts start at least one second apart, so a server that accepts the
 //    probe but drops or refuses the asynchronous connection costs one attempt
 //    per second, not a busy core;

@@ -4,10 +4,17 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
 #include "redis/CRedisCmdLine.h"
@@ -43,15 +50,111 @@ timeval usableTimeout(const std::string& ip, int port, const timeval& timeout) {
     return kDefaultConnTimeout;
 }
 
+// The socket of every live manager, so that a stopping process can cut the
+// connections that would hold it up (a hung server answers nothing for the
+// whole 30 s command timeout). Never destroyed: reached from the stop
+// watchdog until exit.
+struct liveSockets {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<const CRedisConMng*, int> fds;  // manager -> socket, -1 for none; guarded by mutex
+    bool cut = false;      // the grace is over: sockets are shut down; guarded by mutex
+    bool exiting = false;  // the process is exiting: the watchdog ends; guarded by mutex
+    std::thread watchdog;  // started by the stop request, joined at exit
+};
+
+liveSockets& live() {
+    static liveSockets* const sockets = new liveSockets();
+    return *sockets;
+}
+
+// Time a stopping process leaves the writers to finish what they are doing
+// with Redis before their connections are cut.
+constexpr std::chrono::milliseconds kStopGrace(1000);
+
+// Shuts down every live socket and marks the registry cut, so that sockets
+// registered later are shut down too (live().mutex held).
+void cutAllConnectionsLocked() {
+    liveSockets& l = live();
+    l.cut = true;
+    int count = 0;
+    for (const auto& entry : l.fds) {
+        if (entry.second >= 0 && ::shutdown(entry.second, SHUT_RDWR) == 0) ++count;
+    }
+    if (count != 0) LOG_WARN("进程停止: 切断仍未完成的redis连接 %d 个", count);
+}
+
+void joinStopWatchdog() {
+    liveSockets& l = live();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.exiting = true;
+    }
+    l.cv.notify_all();
+    if (l.watchdog.joinable()) l.watchdog.join();
+}
+
+// Process-stop hook: after the grace, every connection still open is shut
+// down, which ends any command blocked on it at once (as an I/O error).
+void startStopWatchdog() {
+    liveSockets& l = live();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.watchdog.joinable()) return;
+    l.watchdog = std::thread([] {
+        liveSockets& ls = live();
+        std::unique_lock<std::mutex> guard(ls.mutex);
+        if (ls.cv.wait_for(guard, kStopGrace, [&ls] { return ls.exiting; })) return;
+        cutAllConnectionsLocked();
+    });
+    std::atexit(joinStopWatchdog);
+}
+
+void watchProcessStop() {
+    static std::once_flag once;
+    std::call_once(once, [] { vyx_platform::addProcessStopHook(startStopWatchdog); });
+}
+
 }  // namespace
 
-CRedisConMng::CRedisConMng(const std::vector<redisSrvInfo>& servers) : m_vecRedisSrv(servers) {}
+void CRedisConMng::setContext(redisContext* context) {
+    ContextPtr old;
+    {
+        liveSockets& l = live();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        const int fd = context != nullptr ? context->fd : -1;
+        l.fds[this] = fd;
+        // Opened while the stop was cutting: of no use any more.
+        if (l.cut && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        old = std::move(m_ptrContext);
+        m_ptrContext.reset(context);
+    }
+    // `old` is freed (its socket closed) only now that no cut can reach it.
+}
 
-CRedisConMng::~CRedisConMng() = default;
+CRedisConMng::CRedisConMng(const std::vector<redisSrvInfo>& servers) : m_vecRedisSrv(servers) {
+    watchProcessStop();
+}
+
+CRedisConMng::~CRedisConMng() {
+    setContext(nullptr);
+    liveSockets& l = live();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.fds.erase(this);
+}
 
 int CRedisConMng::connectMaster() {
     if (m_bConnected)
         setRedisDisConnected();  // asked to start over: the old context is replaced below
+    // A failed round lasts at least one second whatever failed (no server,
+    // a refused test write, an unusable entry), so that no owner can turn a
+    // lasting failure into a busy loop of attempts and log lines.
+    const Clock::time_point t0 = Clock::now();
+    const int rc = connectMasterOnce();
+    if (rc != 0) paceSince(t0);
+    return rc;
+}
+
+int CRedisConMng::connectMasterOnce() {
     for (redisSrvInfo& server : m_vecRedisSrv) {
         m_stProbe = server;
         if (RedisConWithTimeoutVerifyPasswd(server) != 0) continue;
@@ -59,7 +162,7 @@ int CRedisConMng::connectMaster() {
         // handed to other clients of the same server.
         m_stProbe.passwd = server.passwd;
         if (writeToMaster() != 0) {
-            m_ptrContext.reset();
+            setContext(nullptr);
             continue;
         }
         setRedisConnected();
@@ -69,15 +172,15 @@ int CRedisConMng::connectMaster() {
 }
 
 int CRedisConMng::openContext(const std::string& ip, int port, const timeval& timeout) {
-    m_ptrContext.reset();
-    m_ptrContext.reset(redisConnectWithTimeout(ip.c_str(), port, usableTimeout(ip, port, timeout)));
+    setContext(nullptr);
+    setContext(redisConnectWithTimeout(ip.c_str(), port, usableTimeout(ip, port, timeout)));
     if (!m_ptrContext) {
         LOG_WARN("redis 连接Ip：%s 端口:%d创建连接指针失败", ip.c_str(), port);
         return 1;
     }
     if (m_ptrContext->err != 0) {
         LOG_WARN("redis 连接Ip：%s 端口:%d失败", ip.c_str(), port);
-        m_ptrContext.reset();
+        setContext(nullptr);
         return 1;
     }
     return 0;
@@ -97,6 +200,8 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         }
     }
 
+    // Once the process is stopping no new connection is made.
+    if (vyx_platform::processStopRequested()) return 1;
     const Clock::time_point t0 = Clock::now();
     if (openContext(server.ip, server.port, server.timeout) != 0) {
         paceSince(t0);
@@ -126,7 +231,7 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         }
         if (failed) {
             paceSince(t0);
-            m_ptrContext.reset();
+            setContext(nullptr);
             return 1;
         }
     }
@@ -174,6 +279,8 @@ int CRedisConMng::writeToMaster() {
 void CRedisConMng::setRedisConnected() {
     m_stMaster = m_stProbe;
     m_bConnected = true;
+    metrics::redisConnected(m_strMetricsWriter, true);
+    metrics::redisConnect(m_strMetricsWriter);
     LOG_INFO("连接redis IP：%s port ：%d并且写入验证成功", m_stMaster.ip.c_str(), m_stMaster.port);
 }
 
@@ -183,6 +290,7 @@ void CRedisConMng::setRedisDisConnected() {
     m_stMaster.port = -1;
     m_stMaster.timeout = timeval{1, 0};
     m_bConnected = false;
+    metrics::redisConnected(m_strMetricsWriter, false);
 }
 
 void CRedisConMng::onContextError() {
@@ -206,6 +314,7 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
             redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
     }
     if (m_ptrContext->err == 0) return 0;
+    metrics::redisWriteFailed(m_strMetricsWriter);
     const std::string ip = m_stMaster.ip;  // the log names the server that failed
     const int port = m_stMaster.port;
     onContextError();
@@ -346,6 +455,10 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
         LOG_ERROR("错误总数：%d", static_cast<int>(transportErrors));
         failed = true;
     }
+    if (failed)
+        metrics::redisWriteFailed(m_strMetricsWriter);
+    else
+        metrics::redisWriteSucceeded(m_strMetricsWriter);
     return failed ? 1 : 0;
 }
 
@@ -365,7 +478,8 @@ int CRedisConMng::pipeExeRedisCmd(const std::vector<std::string>& lines) {
 }
 
 void CRedisConMng::freeRedisCon() {
-    m_ptrContext.reset();
+    setContext(nullptr);
+    if (m_bConnected) metrics::redisConnected(m_strMetricsWriter, false);
     m_bConnected = false;
 }
 

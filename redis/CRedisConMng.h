@@ -25,8 +25,15 @@
 // three-part redisAppendCmd pass every part as exactly one argument (binary
 // safe: JSON values with blanks, quotes, '%' or any byte).
 //
-// A connection or password failure lasts at least one second (pacing of the
-// owners' reconnect loops); commands block at most 30 s. SIGPIPE raised by a
+// A failed connectMaster lasts at least one second whatever failed
+// (connection, password, refused test write, unusable entry), which paces
+// the owners' reconnect loops; commands block at most 30 s.
+//
+// Stopping: once the process stop is requested (vyx_platform::
+// requestProcessStop), no new connection is made, and one second later
+// every connection still open is shut down, so that a command blocked on a
+// hung server fails at once (as an I/O error) instead of holding the stop
+// for its whole timeout. SIGPIPE raised by a
 // write to a dropped connection is swallowed: the failure is reported as an
 // I/O error instead of ending the process.
 //
@@ -104,6 +111,12 @@ class CRedisConMng {
     // traffic); 1 when not connected or when any line failed.
     int pipeExeRedisCmd(const std::vector<std::string>& lines);
 
+    // Names the writer in the metrics (connection state, connects, write
+    // failures, last successful write); unnamed managers (the listener's
+    // probes) are not counted.
+    void setMetricsWriter(const std::string& name) { m_strMetricsWriter = name; }
+    const std::string& metricsWriter() const { return m_strMetricsWriter; }
+
     std::string getMasterIp() const { return m_stMaster.ip; }
     int getMasterPort() const { return m_stMaster.port; }
     void getMasterInfo(redisSrvInfo& out) const { out = m_stMaster; }
@@ -117,6 +130,11 @@ class CRedisConMng {
     };
     using ContextPtr = std::unique_ptr<redisContext, CContextFree>;
 
+    // One pass over the server list (connectMaster without the pacing).
+    int connectMasterOnce();
+    // Replaces the context (null: releases it), keeping the registry of live
+    // sockets that a stopping process cuts in step.
+    void setContext(redisContext* context);
     // Releases any held context and connects to ip:port; logs the failure.
     // 0 on success; 1 when hiredis gave no context or an errored one (the
     // latter released).
@@ -133,6 +151,7 @@ class CRedisConMng {
     bool m_bConnected = false;                // true implies m_ptrContext != null
     ContextPtr m_ptrContext;                  // null until a connection attempt succeeds
     std::string m_strCmdBuf;                  // wire form of the command being queued; reused
+    std::string m_strMetricsWriter;           // writer name in the metrics; "" = not counted
 };
 
 }  // namespace vyx_service

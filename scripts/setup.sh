@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages qorvane needs to build, test and run.
 # Idempotent: only packages that are missing are installed.
+# dpkg-dev and systemd: the package check (dpkg-shlibdeps for the package's
+# dependencies, systemd-analyze to verify the unit). prometheus: promtool,
+# which checks the metrics text in the tests (its server is not used).
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +16,8 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   redis-server redis-tools redis-sentinel
   sqlite3 procps
+  dpkg-dev systemd
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -16,8 +16,9 @@
 namespace vyx_platform {
 namespace {
 
-// Watches SIGINT/SIGTERM through a signalfd (the signals are blocked in
-// every thread) and turns them into quit requests.
+// Watches SIGINT/SIGTERM/SIGHUP through a signalfd (the signals are blocked
+// in every thread). SIGINT and SIGTERM become quit requests; SIGHUP reopens
+// the log files (logrotate's postrotate) and the service keeps running.
 class SignalWatcher {
   public:
     explicit SignalWatcher(CBaseService& service) : m_service(service) {
@@ -25,6 +26,7 @@ class SignalWatcher {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
         m_stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -54,6 +56,10 @@ class SignalWatcher {
             if (::read(m_sigFd, &info, sizeof(info)) != sizeof(info)) continue;
             const int sig = static_cast<int>(info.ssi_signo);
             LOG_INFO("收到信号 %d", sig);
+            if (sig == SIGHUP) {
+                ReopenLogFiles();
+                continue;
+            }
             if (!local::postQuitRequest(sig == SIGINT ? "SIGINT" : "SIGTERM")) {
                 m_service.handleInterrupt(sig);
             }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/PlatformLog.h"
+#include "platform/local/LocalPaths.h"
 #include "platform/local/LocalPlatform.h"
 
 namespace vyx_platform {
@@ -231,8 +232,7 @@ std::mutex g_serverMutex;
 std::unique_ptr<ControlServer> g_server;  // guarded by g_serverMutex
 
 std::string defaultSocketPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string dir = (runtime != nullptr && *runtime != '\0') ? runtime : "/tmp";
+    const std::string dir = processPaths().runtimeDir;
     std::string app = appName();
     if (app.empty()) app = "default";
     return dir + "/qorvane-" + app + ".sock";

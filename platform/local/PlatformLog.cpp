@@ -9,14 +9,19 @@
 #include <log4cplus/nullappender.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CFileUtil.h"
+#include "platform/local/LocalPaths.h"
 
 namespace vyx_platform {
 namespace {
@@ -37,27 +42,151 @@ log4cplus::Initializer& initializer() {
 
 std::atomic<bool> g_stopped{false};
 std::mutex g_configMutex;
-std::string g_logFile;
+std::string g_logFile;     // guarded by g_configMutex
+std::string g_strApp;      // names of the last StartLogSystem; guarded by g_configMutex
+std::string g_strProcess;  // guarded by g_configMutex
+bool g_bStarted = false;   // StartLogSystem ran; guarded by g_configMutex
+
+// Rate limit: a call site (file and line) writes at most kSiteLimit records
+// per window; the rest are counted and summarised once the window is over,
+// so that a failure repeating thousands of times a second cannot rotate the
+// whole log history away. DEBUG records are not limited (off in production;
+// traces must stay complete when switched on).
+constexpr int kSiteLimit = 10;
+constexpr int64_t kWindowMs = 1000;
+constexpr size_t kSummaryTextMax = 512;
+
+struct siteKey {
+    const char* file;
+    int line;
+    bool operator==(const siteKey& o) const { return file == o.file && line == o.line; }
+};
+struct siteKeyHash {
+    size_t operator()(const siteKey& k) const {
+        return std::hash<const void*>()(k.file) ^
+               (static_cast<size_t>(k.line) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+struct siteState {
+    int64_t windowStartMs = 0;  // start of the current window
+    int written = 0;            // records written in the window
+    uint64_t suppressed = 0;    // records dropped in the window
+    int level = 0;              // of the last dropped record
+    std::string lastText;       // the last dropped record's text (cut)
+    const char* function = "";  // of the last dropped record
+};
+struct pendingSummary {
+    siteKey key;
+    int level;
+    uint64_t suppressed;
+    std::string text;
+    const char* function;
+};
+
+std::mutex g_rateMutex;
+std::unordered_map<siteKey, siteState, siteKeyHash> g_sites;  // guarded by g_rateMutex
+int64_t g_lastSweepMs = 0;                                    // guarded by g_rateMutex
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes the summary of a window that has ended (g_rateMutex held).
+void takeSummary(const siteKey& key, siteState& st, std::vector<pendingSummary>& out) {
+    if (st.suppressed != 0) {
+        out.push_back({key, st.level, st.suppressed, std::move(st.lastText), st.function});
+    }
+    st.suppressed = 0;
+    st.lastText.clear();
+    st.written = 0;
+}
+
+// Summaries of every site whose window has ended (all when `all`).
+void sweepLocked(int64_t now, bool all, std::vector<pendingSummary>& out) {
+    g_lastSweepMs = now;
+    for (auto& site : g_sites) {
+        if (all || now - site.second.windowStartMs >= kWindowMs) {
+            takeSummary(site.first, site.second, out);
+        }
+    }
+}
+
+void writeSummaries(log4cplus::Logger& logger, const std::vector<pendingSummary>& summaries) {
+    for (const pendingSummary& s : summaries) {
+        const std::string text = s.text + " … repeated " + std::to_string(s.suppressed) +
+                                 " times (suppressed, at most " + std::to_string(kSiteLimit) +
+                                 " per second)";
+        logger.forcedLog(s.level, text, s.key.file, s.key.line, s.function);
+    }
+}
+
+// Decides whether a record of the site may be written now; collects the
+// summaries that are due meanwhile.
+bool admit(int level, const char* file, int line, const char* function, const std::string& text,
+           std::vector<pendingSummary>& due) {
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> lock(g_rateMutex);
+    if (now - g_lastSweepMs >= kWindowMs) sweepLocked(now, false, due);
+    const siteKey key{file, line};
+    siteState& st = g_sites[key];
+    if (now - st.windowStartMs >= kWindowMs) {
+        takeSummary(key, st, due);
+        st.windowStartMs = now;
+    }
+    if (st.written < kSiteLimit) {
+        ++st.written;
+        return true;
+    }
+    ++st.suppressed;
+    st.level = level;
+    st.function = function;
+    st.lastText = text.size() > kSummaryTextMax ? text.substr(0, kSummaryTextMax) + "..." : text;
+    return false;
+}
+
+// Writes the summaries still pending (at reconfiguration and stop).
+void flushSummaries() {
+    std::vector<pendingSummary> due;
+    {
+        std::lock_guard<std::mutex> lock(g_rateMutex);
+        sweepLocked(nowMs(), true, due);
+    }
+    if (due.empty()) return;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qorvane");
+    writeSummaries(logger, due);
+}
 
 const char* kPattern = "%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%t] %m (%b:%L %M)%n";
 
 }  // namespace
 
-void StartLogSystem(const std::string& appName, const std::string& processName) {
-    initializer();
-    std::lock_guard<std::mutex> lock(g_configMutex);
+namespace {
+
+// (Re)configures the appenders (g_configMutex held). A file appender opened
+// again appends: a reopen after logrotate moved the file starts a new one,
+// a reopen of a file still in place keeps its content.
+void configureLocked(const std::string& appName, const std::string& processName) {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
     g_logFile.clear();
     const std::string props = CFileUtil::getPathOfCfgFile("log4cplus.properties", "platform");
-    const char* dir = std::getenv("QORVANE_LOG_DIR");
-    const std::string logDir = (dir != nullptr && *dir != '\0') ? std::string(dir) : ".";
+    const std::string logDir = local::processPaths().logDir;
     if (std::ifstream(props).good()) {
         // ${QORVANE_LOG_DIR} and ${QORVANE_APP} may be used in the file.
         log4cplus::helpers::Properties properties(props);
         if (!properties.exists("QORVANE_LOG_DIR"))
             properties.setProperty("QORVANE_LOG_DIR", logDir);
         properties.setProperty("QORVANE_APP", appName);
+        // Every appender appends (ignored by those that write no file).
+        const std::string prefix = "log4cplus.appender.";
+        for (const std::string& name : properties.propertyNames()) {
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                name.find('.', prefix.size()) == std::string::npos) {
+                properties.setProperty(name + ".Append", "true");
+            }
+        }
         // fShadowEnvironment: the two names above are properties, not
         // environment variables, and must still be substituted.
         log4cplus::PropertyConfigurator configurator(
@@ -77,19 +206,50 @@ void StartLogSystem(const std::string& appName, const std::string& processName) 
         log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));
         console->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
         root.addAppender(console);
-        const char* dir = std::getenv("QORVANE_LOG_DIR");
-        std::string base =
-            (dir != nullptr && *dir != '\0') ? std::string(dir) + "/" : std::string();
+        const std::string base = logDir == "." ? std::string() : logDir + "/";
         g_logFile = base + processName + "-" + appName + ".log";
         log4cplus::SharedAppenderPtr file(
             new log4cplus::RollingFileAppender(g_logFile, 10 * 1024 * 1024, 5, true, true));
         file->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
         root.addAppender(file);
     }
+}
+
+}  // namespace
+
+void StartLogSystem(const std::string& appName, const std::string& processName) {
+    initializer();
+    flushSummaries();
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    configureLocked(appName, processName);
+    g_strApp = appName;
+    g_strProcess = processName;
+    g_bStarted = true;
     g_stopped = false;
 }
 
+bool ReopenLogFiles() {
+    initializer();
+    flushSummaries();
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        if (!g_bStarted || g_stopped.load()) return false;
+        configureLocked(g_strApp, g_strProcess);
+        file = g_logFile;
+    }
+    LOG_INFO("日志文件已重新打开 %s", file.c_str());
+    return true;
+}
+
+void resetLogRateLimit() {
+    std::lock_guard<std::mutex> lock(g_rateMutex);
+    g_sites.clear();
+    g_lastSweepMs = 0;
+}
+
 void StopLogSystem() {
+    flushSummaries();
     std::lock_guard<std::mutex> lock(g_configMutex);
     if (g_stopped.exchange(true)) {
         return;
@@ -127,17 +287,23 @@ void writeLog(int level, const char* file, int line, const char* function, const
         va_end(copy);
         return;
     }
+    std::string text;
     if (static_cast<size_t>(needed) < sizeof(stackBuf)) {
-        va_end(copy);
-        logger.forcedLog(level, log4cplus::tstring(stackBuf, static_cast<size_t>(needed)), file,
-                         line, function);
+        text.assign(stackBuf, static_cast<size_t>(needed));
+    } else {
+        std::vector<char> heapBuf(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(heapBuf.data(), heapBuf.size(), format, copy);
+        text.assign(heapBuf.data(), static_cast<size_t>(needed));
+    }
+    va_end(copy);
+    if (level <= LOG_LEVEL_DEBUG) {
+        logger.forcedLog(level, text, file, line, function);
         return;
     }
-    std::vector<char> heapBuf(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(heapBuf.data(), heapBuf.size(), format, copy);
-    va_end(copy);
-    logger.forcedLog(level, log4cplus::tstring(heapBuf.data(), static_cast<size_t>(needed)), file,
-                     line, function);
+    std::vector<pendingSummary> due;
+    const bool write = admit(level, file, line, function, text, due);
+    writeSummaries(logger, due);
+    if (write) logger.forcedLog(level, text, file, line, function);
 }
 
 }  // namespace vyx_platform

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace vyx_platform {
 namespace {
@@ -9,7 +10,8 @@ namespace {
 struct StopState {
     std::mutex mutex;
     std::condition_variable cv;
-    bool stopping = false;  // guarded by mutex
+    bool stopping = false;                     // guarded by mutex
+    std::vector<std::function<void()>> hooks;  // guarded by mutex
 };
 
 StopState& state() {
@@ -21,11 +23,27 @@ StopState& state() {
 
 void requestProcessStop() {
     StopState& st = state();
+    std::vector<std::function<void()>> hooks;
     {
         std::lock_guard<std::mutex> lock(st.mutex);
+        if (!st.stopping) hooks.swap(st.hooks);
         st.stopping = true;
     }
     st.cv.notify_all();
+    for (auto& hook : hooks)
+        hook();
+}
+
+void addProcessStopHook(std::function<void()> hook) {
+    StopState& st = state();
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (!st.stopping) {
+            st.hooks.push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
 }
 
 bool processStopRequested() {

@@ -167,16 +167,15 @@ TEST_F(ListenerTest, RelaysRequestsByteForByteAndLogsTheConfirmationOnly) {
     EXPECT_EQ(m_logs.count(0, kDropAll), 2);
 }
 
-TEST_F(ListenerTest, SendsAuthWhateverTheServerNeedsAndStillServes) {
+TEST_F(ListenerTest, SendsAuthOnlyWhenAPasswordIsConfiguredAndServes) {
     struct Case {
         std::vector<std::string> serverArgs;
         bool needPasswd;
         std::string passwd;
-        bool authAccepted;
     };
     const Case cases[] = {
-        {{}, false, "", false},                                 // no password: AUTH is refused
-        {{"--requirepass", "s3cret"}, true, " s3cret ", true},  // sent trimmed, as the probe did
+        {{}, false, ""},                                  // no password: no AUTH, no error
+        {{"--requirepass", "s3cret"}, true, " s3cret "},  // sent trimmed, as the probe did
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.needPasswd ? "password" : "no password");
@@ -184,14 +183,10 @@ TEST_F(ListenerTest, SendsAuthWhateverTheServerNeedsAndStillServes) {
         RedisServer redis(c.serverArgs);
         start({server(redis.port(), c.needPasswd, c.passwd)});
         ASSERT_TRUE(m_logs.waitFor(kInfo, kSubscribed, 5000));
-        if (c.authAccepted) {
-            EXPECT_EQ(m_logs.count(kInfo, "异步连接验证密码成功"), 1);
-            EXPECT_EQ(m_logs.countContaining(kError, "异步连接验证密码失败"), 0);
-        } else {
-            const std::string refusal = redis.command({"AUTH", ""});
-            ASSERT_EQ(refusal.rfind("ERR", 0), 0u) << refusal;
-            EXPECT_EQ(m_logs.count(kError, "异步连接验证密码失败，原因：" + refusal), 1);
-        }
+        // Either answer to AUTH is logged: none means none was sent.
+        EXPECT_EQ(m_logs.count(kInfo, "异步连接验证密码成功"), c.needPasswd ? 1 : 0);
+        EXPECT_EQ(m_logs.countContaining(kError, "异步连接验证密码失败"), 0);
+        EXPECT_EQ(m_logs.countContaining(kError, ""), 0);
         EXPECT_TRUE(
             served(redis, R"(["S01.AI.1.T101"])", "analog", "S01.AI.T101", "1号站 室内温度"));
         release();

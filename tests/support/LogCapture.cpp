@@ -40,6 +40,9 @@ class LogCapture::Appender : public log4cplus::Appender {
 LogCapture::LogCapture() {
     bool ok = false;
     vyx_platform::getLogger(ok);  // makes sure log4cplus is initialised
+    // Each capture starts with fresh rate-limit windows: what an earlier
+    // test logged must not decide what this one sees.
+    vyx_platform::resetLogRateLimit();
     m_raw = new Appender();
     m_appender = log4cplus::SharedAppenderPtr(m_raw);
     log4cplus::Logger root = log4cplus::Logger::getRoot();

@@ -24,7 +24,7 @@ struct LogRecord {
 
 class LogCapture {
   public:
-    LogCapture();   // attaches to the root logger, level DEBUG
+    LogCapture();   // attaches to the root logger, level DEBUG; resets the rate limit
     ~LogCapture();  // detaches
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -109,10 +109,19 @@ void RedisServer::start() {
 
 void RedisServer::stop() {
     if (m_pid <= 0) return;
+    ::kill(m_pid, SIGCONT);  // a paused server would never see the SIGTERM
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+}
+
+void RedisServer::pause() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void RedisServer::resume() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
 void RedisServer::kill() {

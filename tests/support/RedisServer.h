@@ -63,6 +63,10 @@ class RedisServer {
     void start();  // on the same port; waits until it answers PING
     void stop();   // SIGTERM and wait
     void kill();   // SIGKILL and wait
+    // SIGSTOP / SIGCONT: a hung server that still holds its connections
+    // (stop() and the destructor resume a paused server first).
+    void pause();
+    void resume();
     void restart() {
         stop();
         start();

@@ -54,7 +54,7 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
               << (cfg.needPasswd ? "true" : "false") << "</need_passwd><passwd>" << cfg.passwd
               << "</passwd></" << name << ">";
         }
-        q << "</config>";
+        q << cfg.extraQorvaneXml << "</config>";
     }
     std::ofstream p(m_dir + "/platform.xml");
     p << "<config><node><role>" << cfg.role << "</role></node>"
@@ -92,6 +92,10 @@ void ServiceProcess::start(const std::vector<std::string>& args) {
     if (pid == 0) {
         ::setenv("QORVANE_CONFIG_DIR", m_dir.c_str(), 1);
         ::setenv("QORVANE_LOG_DIR", m_dir.c_str(), 1);
+        for (const std::string& e : m_cfg.env) {
+            const size_t eq = e.find('=');
+            if (eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
@@ -122,6 +126,10 @@ std::string ServiceProcess::ctl(const std::string& json) const {
 
 void ServiceProcess::terminate() {
     if (m_pid > 0) ::kill(m_pid, SIGTERM);
+}
+
+void ServiceProcess::signal(int sig) {
+    if (m_pid > 0) ::kill(m_pid, sig);
 }
 
 void ServiceProcess::interrupt() {

@@ -26,6 +26,8 @@ struct ServiceConfig {
     std::string passwd;
     std::string extraPlatformXml;  // appended inside <config> of platform.xml
     bool writeQorvaneXml = true;   // false: start without qorvane.xml
+    std::vector<std::string> env;  // extra "NAME=value" for the process
+    std::string extraQorvaneXml;   // appended inside <config> of qorvane.xml
 };
 
 class ServiceProcess {
@@ -43,6 +45,7 @@ class ServiceProcess {
     std::string ctl(const std::string& json) const;
     void terminate();  // SIGTERM
     void interrupt();  // SIGINT
+    void signal(int sig);
     // Exit code, -1 on timeout (the process is left running), 128+n on signal n.
     int waitExit(int timeoutMs);
     bool running() const { return m_pid > 0; }

@@ -103,7 +103,7 @@ TEST(RedisConfig, ConnectTimeoutConversion) {
 TEST(RedisConfig, PasswordIsKeptOnlyWhenNeeded) {
     TempDir dir;
     std::vector<redisSrvInfo> out;
-    std::string bad;
+    std::vector<std::string> bad;
     ASSERT_EQ(readRedisServers(
                   dir.write("a.xml", "<config>" +
                                          section("redis_config", server("6379", "1500", "false")) +
@@ -118,46 +118,83 @@ TEST(RedisConfig, PasswordIsKeptOnlyWhenNeeded) {
     EXPECT_FALSE(out[0].needPasswd);
     EXPECT_EQ(out[0].passwd, "");
 
-    out.clear();
-    ASSERT_EQ(readRedisServers(
-                  dir.write("b.xml", "<config>" +
-                                         section("redis_config",
-                                                 server("6379", "0", "true", "<passwd></passwd>")) +
-                                         "</config>"),
-                  out, bad),
-              0);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].needPasswd);
-    EXPECT_EQ(out[0].passwd, "");
+    EXPECT_TRUE(bad.empty());
 }
 
-TEST(RedisConfig, BrokenOrIncompleteSectionsFailWithoutPartialRecords) {
+// Every problem of the file is listed, each naming the file, the section
+// and the key; no partial record is kept.
+TEST(RedisConfig, BrokenIncompleteOrUnusableSectionsFailNamingPathSectionAndKey) {
     TempDir dir;
     const struct {
         const char* name;
         std::string body;
-        int rc;
+        std::vector<std::string> problems;  // after "<path>: "
     } cases[] = {
-        {"no passwd key", section("redis_config", server("6379", "0", "false", "")), 2},
-        {"non-numeric port", section("redis_config", server("63x9", "0", "false")), 2},
-        {"boolean maybe", section("redis_config", server("6379", "0", "maybe")), 2},
-        {"no first section", section("redis_config_2", server("6379", "0", "false")), 2},
+        {"no passwd key",
+         section("redis_config", server("6379", "0", "false", "")),
+         {"redis_config/passwd: missing (required, may be empty)"}},
+        {"non-numeric port",
+         section("redis_config", server("63x9", "0", "false")),
+         {"redis_config/port: not an integer: \"63x9\""}},
+        {"boolean maybe",
+         section("redis_config", server("6379", "0", "maybe")),
+         {"redis_config/need_passwd: not a boolean (true/false/yes/no/1/0): \"maybe\""}},
+        {"no first section",
+         section("redis_config_2", server("6379", "0", "false")),
+         {"redis_config/*: section missing"}},
         {"broken second",
          section("redis_config", server("6379", "0", "false")) +
              section("redis_config_2", server("x", "0", "false")),
-         2},
+         {"redis_config_2/port: not an integer: \"x\""}},
+        {"port -1",
+         section("redis_config", server("-1", "0", "false")),
+         {"redis_config/port: outside 1..65535: -1"}},
+        {"port 0",
+         section("redis_config", server("0", "0", "false")),
+         {"redis_config/port: outside 1..65535: 0"}},
+        {"port 65536",
+         section("redis_config", server("65536", "0", "false")),
+         {"redis_config/port: outside 1..65535: 65536"}},
+        {"empty ip",
+         section("redis_config",
+                 "<ip> </ip><port>6379</port><con_timeout>0</con_timeout>"
+                 "<need_passwd>false</need_passwd><passwd/>"),
+         {"redis_config/ip: empty"}},
+        {"blank password needed",
+         section("redis_config", server("6379", "0", "true", "<passwd>  </passwd>")),
+         {"redis_config/passwd: empty while need_passwd is true"}},
+        {"several at once",
+         section("redis_config",
+                 "<ip></ip><port>70000</port><need_passwd>yes</need_passwd>"
+                 "<passwd></passwd>"),
+         {"redis_config/ip: empty", "redis_config/port: outside 1..65535: 70000",
+          "redis_config/con_timeout: missing",
+          "redis_config/passwd: empty while need_passwd is true"}},
     };
     for (const auto& c : cases) {
+        const std::string path = dir.write("c.xml", "<config>" + c.body + "</config>");
         std::vector<redisSrvInfo> out;
-        std::string bad;
-        EXPECT_EQ(readRedisServers(dir.write("c.xml", "<config>" + c.body + "</config>"), out, bad),
-                  c.rc)
-            << c.name;
+        std::vector<std::string> problems;
+        EXPECT_EQ(readRedisServers(path, out, problems), 2) << c.name;
         EXPECT_TRUE(out.empty()) << c.name;
+        std::vector<std::string> want;
+        for (const std::string& p : c.problems)
+            want.push_back(path + ": " + p);
+        EXPECT_EQ(problems, want) << c.name;
     }
-    std::vector<redisSrvInfo> out;
-    std::string bad;
-    EXPECT_EQ(readRedisServers(dir.path() + "/absent.xml", out, bad), 1);
+    const struct {
+        std::string path;
+        const char* what;
+    } files[] = {
+        {dir.path() + "/absent.xml", "missing"},
+        {dir.write("broken.xml", "<config><redis_config>"), "not a valid XML document"},
+    };
+    for (const auto& f : files) {
+        std::vector<redisSrvInfo> out;
+        std::vector<std::string> problems;
+        EXPECT_EQ(readRedisServers(f.path, out, problems), 1);
+        EXPECT_EQ(problems, std::vector<std::string>{f.path + ": " + f.what});
+    }
 }
 
 TEST(RedisConfig, FurtherSectionsAreReadInOrderUntilTheFirstAbsentOne) {
@@ -166,7 +203,7 @@ TEST(RedisConfig, FurtherSectionsAreReadInOrderUntilTheFirstAbsentOne) {
                              section("redis_config_2", server("7002", "0", "false")) +
                              section("redis_config_4", server("7004", "0", "false"));
     std::vector<redisSrvInfo> out;
-    std::string bad;
+    std::vector<std::string> bad;
     ASSERT_EQ(readRedisServers(dir.write("m.xml", "<config>" + body + "</config>"), out, bad), 0);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].port, 7001);
@@ -180,9 +217,9 @@ TEST(WebServerMng, MissingConfigurationFailsWithItsErrorsInOrder) {
     CWebServerMng mng(nullptr);
     EXPECT_EQ(mng.initialize(), 1);
     EXPECT_EQ(logs.texts(vyx_platform::LOG_LEVEL_ERROR),
-              (std::vector<std::string>{"加载redis通用配置文件失败",
-                                        "获取redis的通用配置(端口号、超时时间、密码等)失败",
-                                        "读取配置文件失败"}));
+              (std::vector<std::string>{
+                  "加载redis通用配置文件失败", "配置错误 " + dir.path() + "/qorvane.xml: missing",
+                  "获取redis的通用配置(端口号、超时时间、密码等)失败", "读取配置文件失败"}));
 
     dir.write("qorvane.xml",
               "<config>" + section("redis_config", server("6379", "0", "false")) + "</config>");

@@ -1,0 +1,66 @@
+// Service metrics: counters and gauges that show whether values flow, in
+// the Prometheus text format on an optional HTTP listen address
+// (qorvane.xml section "metrics", key "listen", e.g. 127.0.0.1:9464).
+//
+// The workers report through one-line calls; nothing here blocks or fails:
+//
+//   metrics::valuesWritten(values.size());          // after a committed batch
+//   metrics::redisConnected("relay", true);         // per writer
+//   metrics::addSampled("qorvane_alarms_held", "...", metrics::sampledKind::gauge,
+//                       [weak] { auto a = weak.lock(); return a ? a->almCount() : 0.0; });
+//
+// Counting always happens (a few atomic operations); only the exposition
+// depends on startExposer. A call with an empty writer name records
+// nothing (throw-away probe connections).
+//
+// Every function is safe from any thread.
+#ifndef QORVANE_METRICS_QVMETRICS_H
+#define QORVANE_METRICS_QVMETRICS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vyx_service {
+namespace metrics {
+
+// qorvane_redis_connected{writer}: 1 while the writer's connection is up.
+void redisConnected(const std::string& writer, bool up);
+// The connection state of every named writer reported so far, as one JSON
+// object: {"alarm":true,"relay":false,...}.
+std::string connectionStatesJson();
+// qorvane_redis_connects_total{writer}: successful (re)connections.
+void redisConnect(const std::string& writer);
+// qorvane_redis_write_failures_total{writer}: failed commands or batches.
+void redisWriteFailed(const std::string& writer);
+// qorvane_redis_last_write_timestamp_seconds{writer}: Unix time of the last
+// successful command or batch.
+void redisWriteSucceeded(const std::string& writer);
+// qorvane_values_written_total += values; qorvane_packages_written_total += 1.
+void valuesWritten(uint64_t values);
+// qorvane_full_rewrites_total{writer}: full lists rewritten after a failure.
+void fullRewrite(const std::string& writer);
+// qorvane_node_role{role="master"|"slave"}: the last redundancy switch.
+void setRole(bool master, bool slave);
+
+enum class sampledKind { counter, gauge };
+// A metric whose value is read at each scrape (sizes, counters kept
+// elsewhere). A second registration under the same name replaces the first.
+void addSampled(const std::string& name, const std::string& help, sampledKind kind,
+                std::function<double()> sample);
+// Drops every sampled metric (before what they read goes away).
+void clearSampled();
+
+// The current exposition text, as a scrape would get it.
+std::string renderText();
+
+// Serves GET /metrics on `listen` ("host:port"). 0 on success; 1 with the
+// reason in `error` (bad address, port in use). Harmless twice.
+int startExposer(const std::string& listen, std::string& error);
+// Stops serving; harmless when not started.
+void stopExposer();
+
+}  // namespace metrics
+}  // namespace vyx_service
+
+#endif  // QORVANE_METRICS_QVMETRICS_H

@@ -1,0 +1,480 @@
+// The service as an operator runs it: --version and --check-config, a start
+// refused on an unusable Redis entry, SIGHUP after logrotate moved the log,
+// SIGTERM while Redis is hung, a healthy start without ERROR lines, and a
+// Redis that refuses every write not flooding the log.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/E2eSupport.h"
+#include "tests/support/RedisServer.h"
+#include "tests/support/ServiceProcess.h"
+
+namespace qorvane_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ServiceConfig configFor(const std::string& tag, std::vector<int> ports) {
+    ServiceConfig cfg;
+    cfg.app = e2eApp("ops", tag);
+    cfg.redisPorts = std::move(ports);
+    return cfg;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// Log lines of one level ("ERROR", "WARN ", ...) as the pattern writes them.
+std::vector<std::string> linesAt(const std::string& log, const std::string& level) {
+    std::vector<std::string> out;
+    for (const std::string& line : linesOf(log))
+        if (line.find(" " + level + " ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+int lockFilesIn(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(CommandLine, VersionPrintsTheProjectVersion) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::binary(), "--version"}, &out, &err), 0);
+    EXPECT_EQ(out, std::string("qorvane ") + QORVANE_VERSION + "\n");
+    EXPECT_EQ(err, "");
+}
+
+TEST(CommandLine, CheckConfigNamesFileAndKeyOfEveryProblem) {
+    RedisServer unused;  // nothing is connected: only a port to write into the files
+    ServiceConfig cfg = configFor("check", {unused.port()});
+    ServiceProcess svc(cfg, false);
+    const std::string dir = svc.dir();
+    const std::string qx = dir + "/qorvane.xml";
+    const std::string px = dir + "/platform.xml";
+    const std::string goodPlatform = "<config><database><path>" + std::string(QORVANE_BINARY_DIR) +
+                                     "/config/points.db</path></database><control><socket>" + dir +
+                                     "/ctl.sock</socket></control></config>";
+    const std::string goodRedis =
+        "<config><redis_config><ip>127.0.0.1</ip><port>6379</port><con_timeout>0</con_timeout>"
+        "<need_passwd>false</need_passwd><passwd></passwd></redis_config></config>";
+    const struct {
+        const char* name;
+        std::string qorvaneXml;  // "" = absent
+        std::string platformXml;
+        int code;
+        std::vector<std::string> problems;  // stderr lines, in order
+    } cases[] = {
+        {"usable", goodRedis, goodPlatform, 0, {}},
+        {"qorvane.xml absent", "", goodPlatform, 1, {qx + ": missing"}},
+        {"unusable entries and platform values",
+         "<config><redis_config><ip></ip><port>0</port><con_timeout>0</con_timeout>"
+         "<need_passwd>true</need_passwd><passwd> </passwd></redis_config></config>",
+         "<config><node><role>primary</role></node><bus><queue_limit>many</queue_limit></bus>"
+         "<database><path>/nonexistent/points.db</path></database><control><socket>" +
+             dir + "/ctl.sock</socket></control></config>",
+         1,
+         {qx + ": redis_config/ip: empty", qx + ": redis_config/port: outside 1..65535: 0",
+          qx + ": redis_config/passwd: empty while need_passwd is true",
+          px + ": bus/queue_limit: not an integer: \"many\"",
+          px + ": node/role: not master, slave or none: \"primary\"",
+          px + ": database/path: point database not readable: /nonexistent/points.db"}},
+        {"platform.xml broken",
+         goodRedis,
+         "<config><node>",
+         1,
+         {px + ": not a valid XML document"}},
+        {"metrics address without a port",
+         goodRedis.substr(0, goodRedis.size() - 9) +
+             "<metrics><listen>127.0.0.1</listen></metrics></config>",
+         goodPlatform,
+         1,
+         {qx + ": metrics/listen: not host:port with a port in 1..65535: \"127.0.0.1\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(qx.c_str());
+        if (!c.qorvaneXml.empty()) writeFile(qx, c.qorvaneXml);
+        writeFile(px, c.platformXml);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(runCommand({ServiceProcess::binary(), "--check-config", "-a", cfg.app}, &out,
+                             &err, {"QORVANE_CONFIG_DIR=" + dir, "QORVANE_RUN_DIR=" + dir}),
+                  c.code)
+            << out << err;
+        if (c.code == 0) {
+            EXPECT_NE(out.find("configuration of " + cfg.app + " is usable"), std::string::npos)
+                << out;
+            EXPECT_EQ(err, "");
+        } else {
+            std::vector<std::string> lines = linesOf(err);
+            // A broken platform.xml also hides its database path: only the
+            // first lines are the file's own.
+            if (lines.size() > c.problems.size()) lines.resize(c.problems.size());
+            EXPECT_EQ(lines, c.problems) << err;
+        }
+    }
+    // The service itself was never started: nothing was written to Redis.
+    EXPECT_EQ(unused.command({"DBSIZE"}), "0");
+
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::binary(), "--check-config"}, &out, &err), 2);
+    EXPECT_NE(err.find("usage: qorvane --check-config -a <app>"), std::string::npos) << err;
+}
+
+TEST(StartValidation, UnusableRedisEntryRefusesTheStartNamingPathSectionAndKey) {
+    RedisServer redis;
+    const struct {
+        const char* name;
+        std::vector<int> ports;
+        std::string problem;
+    } cases[] = {
+        {"port -1", {-1}, "redis_config/port: outside 1..65535: -1"},
+        {"second entry port 70000",
+         {redis.port(), 70000},
+         "redis_config_2/port: outside 1..65535: 70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceProcess svc(configFor("refuse", c.ports));
+        EXPECT_EQ(svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000), 1);
+        const std::string want = "配置错误 " + svc.dir() + "/qorvane.xml: " + c.problem;
+        EXPECT_NE(svc.log().find(want), std::string::npos) << svc.log();
+        EXPECT_NE(svc.log().find("业务进程初始化失败"), std::string::npos);
+    }
+    EXPECT_EQ(redis.command({"EXISTS", "test:key"}), "0") << "no writer may have connected";
+}
+
+// Both ways of logging: the built-in appenders, and the sample
+// log4cplus.properties (what the package installs).
+TEST(Signals, SighupReopensTheMovedLogAndKeepsRunning) {
+    RedisServer redis;
+    for (const bool withProperties : {false, true}) {
+        SCOPED_TRACE(withProperties ? "sample log4cplus.properties" : "built-in appenders");
+        const ServiceConfig cfg = configFor(withProperties ? "hup-props" : "hup", {redis.port()});
+        ServiceProcess svc(cfg, false);
+        if (withProperties) {
+            std::ifstream in(std::string(QORVANE_SOURCE_DIR) + "/config/log4cplus.properties");
+            std::ofstream(svc.dir() + "/log4cplus.properties") << in.rdbuf();
+        }
+        svc.start();
+        ASSERT_TRUE(svc.waitRunning());
+        const std::string logPath = svc.dir() + "/qorvane-" + cfg.app + ".log";
+        const std::string rotated = logPath + ".1";
+        ASSERT_EQ(std::rename(logPath.c_str(), rotated.c_str()), 0);
+
+        svc.signal(SIGHUP);
+        ASSERT_TRUE(svc.waitForLog("日志文件已重新打开 " + logPath, 10000))
+            << "no new log file after SIGHUP";
+        // The old file got the signal's own line, the new one what follows.
+        std::ifstream old(rotated);
+        const std::string oldText((std::istreambuf_iterator<char>(old)), {});
+        EXPECT_NE(oldText.find("收到信号 1"), std::string::npos);
+        EXPECT_EQ(oldText.find("日志文件已重新打开"), std::string::npos);
+
+        EXPECT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 1.0)));
+        EXPECT_NE(svc.ctl(R"({"cmd":"status"})").find("\"running\":true"), std::string::npos);
+        // A second SIGHUP with the file in place appends to it.
+        svc.signal(SIGHUP);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = svc.log();
+                const size_t first = log.find("日志文件已重新打开");
+                return first != std::string::npos &&
+                       log.find("日志文件已重新打开", first + 1) != std::string::npos;
+            },
+            kE2eWait))
+            << svc.log();
+        EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+        EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos)
+            << "stop logged into the new file";
+    }
+}
+
+// Redis hung (SIGSTOP) with writers blocked on it: SIGTERM still ends the
+// process promptly, with exit code 0 and the socket and lock removed.
+TEST(Signals, SigtermWithRedisPausedExitsZeroWithinFiveSeconds) {
+    RedisServer redis;
+    RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
+    ServiceConfig cfg = configFor("paused", {redis.port()});
+    char runTmpl[] = "/tmp/qorvane-run-XXXXXX";
+    const std::string runDir = ::mkdtemp(runTmpl);
+    cfg.env = {"QORVANE_RUN_DIR=" + runDir};
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    EXPECT_EQ(lockFilesIn(runDir), 1);
+
+    redis.pause();
+    // The alarm and event mirrors now block on their writes.
+    ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("hung-1", "written to a hung server", 1)})));
+    ASSERT_TRUE(ctlOk(svc, eventAdd({eventJson("written to a hung server", 1)})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const Clock::time_point t0 = Clock::now();
+    svc.terminate();
+    const int code = svc.waitExit(30000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    redis.resume();
+    EXPECT_EQ(code, 0) << svc.log();
+    EXPECT_LT(ms, 5000) << "stop took " << ms << " ms\n" << svc.log();
+    // The writers were blocked on the hung server until the stop cut them.
+    EXPECT_NE(svc.log().find("进程停止: 切断仍未完成的redis连接"), std::string::npos) << svc.log();
+    EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << "control socket left behind";
+    EXPECT_EQ(lockFilesIn(runDir), 0) << "lock file left behind";
+    EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos) << svc.log();
+    ::rmdir(runDir.c_str());
+}
+
+// Against a passwordless Redis, start, serve and stop write no ERROR line:
+// alerting on ERROR must not fire at every restart.
+TEST(Logs, HealthyStartServeAndStopLogNoError) {
+    RedisServer redis;
+    RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
+    ServiceProcess svc(configFor("healthy", {redis.port()}));
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", "[\"S01.AI.1.T101\"]"}), "1");
+    ASSERT_TRUE(eventually([&] { return !pointValue(redis, "S01.AI.1.T101").empty(); }, kE2eWait));
+    ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("ok-1", "healthy alarm", 2)})));
+    ASSERT_TRUE(eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait));
+    EXPECT_NE(svc.ctl(R"({"cmd":"status"})")
+                  .find(R"("redis":{"alarm":true,"event":true,"listener":true,"relay":true})"),
+              std::string::npos)
+        << svc.ctl(R"({"cmd":"status"})");
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+    EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "");
+}
+
+// A request of 200 000 bad entries: ten lines and one summary, not 200 000
+// lines; and a huge entry is logged cut.
+TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
+    RedisServer redis;
+    ServiceProcess svc(configFor("flood", {redis.port()}));
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    std::string request = "[";
+    for (int i = 0; i < 200000; ++i)
+        request += i == 0 ? "1" : ",1";
+    request += "]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", request}), "1");
+    ASSERT_TRUE(svc.waitForLog("解析字符串1出错", 10000)) << svc.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Any later record brings the summary of the second that is over.
+    const std::string huge = "[\"" + std::string(100000, 'x') + "\"]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", huge}), "1");
+    ASSERT_TRUE(svc.waitForLog("repeated", 10000)) << svc.log();
+    ASSERT_TRUE(svc.waitForLog("...(100000 bytes)", 10000)) << svc.log();
+
+    const std::string log = svc.log();
+    size_t perEntry = 0;
+    std::string summary;
+    for (const std::string& line : linesOf(log)) {
+        if (line.find("解析字符串1出错") == std::string::npos) continue;
+        if (line.find("repeated") != std::string::npos)
+            summary = line;
+        else
+            ++perEntry;
+    }
+    EXPECT_EQ(perEntry, 10u);
+    EXPECT_NE(summary.find("解析字符串1出错 … repeated 199990 times"), std::string::npos)
+        << summary;
+    EXPECT_LT(log.size(), 200000u) << "the log holds the whole request";
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
+// A server that refuses every write (a replica, or maxmemory reached) is
+// retried at most about once a second by each writer: a few log lines a
+// second, not hundreds.
+TEST(Logs, RedisRefusingWritesProducesAFewLinesPerSecond) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"read-only replica", {"--replicaof", "127.0.0.1", std::to_string(freeLoopbackPort())}},
+        {"maxmemory reached", {"--maxmemory", "1", "--maxmemory-policy", "noeviction"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisServer redis(c.args);
+        ServiceProcess svc(configFor("refused", {redis.port()}));
+        ASSERT_TRUE(svc.waitRunning());
+        ASSERT_TRUE(svc.waitForLog("test:key", 10000)) << "no write was refused\n" << svc.log();
+        const size_t before = linesOf(svc.log()).size();
+        constexpr int kSeconds = 5;
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const size_t lines = linesOf(svc.log()).size() - before;
+        // Four clients (relay, two mirrors, listener probe), each at most
+        // about one attempt a second with a few lines each (about 9 lines a
+        // second here; 190 when the attempts were not paced).
+        EXPECT_LE(lines, static_cast<size_t>(kSeconds * 15)) << svc.log();
+        EXPECT_GE(lines, static_cast<size_t>(kSeconds)) << "the refusals are still logged";
+        EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+    }
+}
+
+// One HTTP GET on loopback; the response body ("" on failure).
+std::string httpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+                response.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of one sample ("name" or "name{labels}"), -1 when absent.
+double sampleValue(const std::string& text, const std::string& sample) {
+    for (const std::string& line : linesOf(text)) {
+        if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+    }
+    return -1;
+}
+
+// Values flowing through the real binary show in the scraped metrics, and
+// the text passes Prometheus's own checker.
+TEST(Metrics, ScrapedWhileValuesFlowAndAcceptedByPromtool) {
+    RedisServer redis;
+    RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
+    const int metricsPort = freeLoopbackPort();
+    ServiceConfig cfg = configFor("metrics", {redis.port()});
+    cfg.extraQorvaneXml =
+        "<metrics><listen>127.0.0.1:" + std::to_string(metricsPort) + "</listen></metrics>";
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", "[\"S01.AI.1.T101\"]"}), "1");
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 100.0 + i)));
+        ASSERT_TRUE(eventually(
+            [&] { return pointValue(redis, "S01.AI.1.T101") == std::to_string(100.0 + i); },
+            kE2eWait));
+    }
+    ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("m-1", "metrics alarm", 2)})));
+    ASSERT_TRUE(eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait));
+
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = httpGet(metricsPort, "/metrics");
+    ASSERT_FALSE(text.empty()) << svc.log();
+    // The current value and five changes: at least six values, in at most
+    // as many packages.
+    EXPECT_GE(sampleValue(text, "qorvane_values_written_total"), 6) << text;
+    EXPECT_GE(sampleValue(text, "qorvane_packages_written_total"), 1) << text;
+    for (const char* writer : {"relay", "alarm", "event", "listener"}) {
+        SCOPED_TRACE(writer);
+        const std::string label = std::string("{writer=\"") + writer + "\"}";
+        EXPECT_EQ(sampleValue(text, "qorvane_redis_connected" + label), 1) << text;
+        EXPECT_GE(sampleValue(text, "qorvane_redis_connects_total" + label), 1) << text;
+    }
+    EXPECT_NEAR(sampleValue(text, "qorvane_redis_last_write_timestamp_seconds{writer=\"relay\"}"),
+                now, 60)
+        << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_alarms_held"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_events_held"), 0) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_booked_points"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_bus_dropped_total"), 0) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"master\"}"), 1) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"slave\"}"), 0) << text;
+
+    const std::string file = svc.dir() + "/metrics.txt";
+    writeFile(file, text);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, &out, &err),
+              0)
+        << out << err << text;
+
+    // A switch to slave shows in the role.
+    ASSERT_TRUE(ctlOk(svc, roleSwitch(false, true)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sampleValue(httpGet(metricsPort, "/metrics"),
+                               "qorvane_node_role{role=\"slave\"}") == 1;
+        },
+        kE2eWait));
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
+TEST(Metrics, ListenAddressInUseRefusesTheStart) {
+    RedisServer redis;
+    const int taken = freeLoopbackPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(taken));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ServiceConfig cfg = configFor("metrics-taken", {redis.port()});
+    cfg.extraQorvaneXml =
+        "<metrics><listen>127.0.0.1:" + std::to_string(taken) + "</listen></metrics>";
+    ServiceProcess svc(cfg);
+    EXPECT_EQ(svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000), 1);
+    ::close(fd);
+    EXPECT_NE(svc.log().find("指标服务启动失败 " + svc.dir() +
+                             "/qorvane.xml: metrics/listen 127.0.0.1:" + std::to_string(taken)),
+              std::string::npos)
+        << svc.log();
+}
+
+}  // namespace
+}  // namespace qorvane_test
