@@ -32,8 +32,8 @@ const HEARTBEAT_POLL_MS = 2000;
 // within this time after a restart.
 const FALLBACK_REPUBLISH_MS = 10000;
 // A full rewrite notice means the service has just (re)connected, failed over
-// or restarted; requests are re-published then, but at most this often.
-const REWRITE_REPUBLISH_MIN_MS = 1000;
+// or restarted; the request is re-published this long after it.
+const REWRITE_REPUBLISH_AFTER_MS = [300, 2500];
 
 // One re-read at a time per list; notices that arrive meanwhile schedule one
 // more run after it. `full` accumulates until the run that handles it.
@@ -175,7 +175,7 @@ export class Gateway {
     this.heartbeatSeen = false;
     this.lastPublished = null;
     this.lastPublishAt = 0;
-    this.lastRewriteRepublish = 0;
+    this.rewriteTimers = [];
     this.pendingGets = new Set();
     this.getTimer = null;
     this.publishTimer = null;
@@ -229,6 +229,7 @@ export class Gateway {
     clearTimeout(this.getTimer);
     clearTimeout(this.publishTimer);
     clearTimeout(this.resyncTimer);
+    this.rewriteTimers.forEach(clearTimeout);
     this.alarmReloader.cancel();
     this.eventReloader.cancel();
     await Promise.all(
@@ -361,11 +362,17 @@ export class Gateway {
 
   // A full rewrite follows a service start, a failover or a Redis restart:
   // moments at which a request published earlier may have reached no service.
+  // A starting service rewrites the lists while its request listener may
+  // still be subscribing, so the request goes out twice: shortly after the
+  // first rewrite notice and once more a little later.
   rewriteSeen() {
-    const now = Date.now();
-    if (now - this.lastRewriteRepublish < REWRITE_REPUBLISH_MIN_MS) return;
-    this.lastRewriteRepublish = now;
-    this.publishRequest({ force: true });
+    if (this.rewriteTimers.length) return;
+    this.rewriteTimers = REWRITE_REPUBLISH_AFTER_MS.map((ms, i, all) =>
+      setTimeout(() => {
+        if (i === all.length - 1) this.rewriteTimers = [];
+        this.publishRequest({ force: true });
+      }, ms),
+    );
   }
 
   flushGets() {
