@@ -150,9 +150,42 @@ describe('viewer page in chromium', () => {
     await svc.ctl({ cmd: 'point.set', table: 'mix', tag: 'S02.MI.M301', value: 1, status: 0 });
     await waitForValue('S02.MI.3.M301', '1', LONG);
     assert.equal(await page.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
+  });
+
+  it('keeps its rows when one alarm changes among 10 000', async () => {
+    const N = 10000;
+    const t0 = Date.now() - N * 1000;
+    for (let from = 0; from < N; from += 500) {
+      const alarms = [];
+      for (let i = from; i < from + 500; i++) {
+        alarms.push({ uuid_base64: `m${i}`, content: `Mass alarm ${i}`, priority: 1 + (i % 4), logic_state: 0, alm_type: 1, location_id: 7, time_stamp: t0 + i * 1000 });
+      }
+      await svc.ctl({ cmd: 'alarm.add', alarms });
+    }
+    await page.waitForFunction((n) => document.querySelectorAll('#alarms tbody tr').length === n, { timeout: LONG, polling: 200 }, N);
+    // Tag the rendered rows; an incremental change must leave them in place.
+    await page.evaluate(() => document.querySelectorAll('#alarms tbody tr').forEach((tr) => (tr.kept = true)));
+    await svc.ctl({ cmd: 'alarm.add', alarms: [{ uuid_base64: 'm-new', content: 'Mass alarm new', priority: 1, logic_state: 0, time_stamp: Date.now() }] });
+    await svc.ctl({ cmd: 'alarm.delete', uuids: ['m17'] });
+    await page.waitForFunction(
+      (n) => {
+        const rows = [...document.querySelectorAll('#alarms tbody tr')];
+        return rows.length === n && !rows.some((tr) => tr.cells[2].textContent === 'Mass alarm 17');
+      },
+      { timeout: WAIT, polling: 100 },
+      N,
+    );
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('#alarms tbody tr')].map((tr) => [tr.cells[2].textContent, tr.kept === true]),
+    );
+    const fresh = rows.filter(([, kept]) => !kept).map(([c]) => c);
+    assert.deepEqual(fresh, ['Mass alarm new'], 'only the new alarm got a new row');
+    // Priority order is still kept: the new priority-1 alarm is the newest of its priority.
+    assert.equal(rows[0][0], 'Mass alarm new');
+    assert.equal(await page.$eval('#alarm-count', (e) => e.textContent), `(${N})`);
 
     const dir = join(BINARY_DIR, 'web-artifacts');
     mkdirSync(dir, { recursive: true });
-    await page.screenshot({ path: join(dir, 'viewer.png'), fullPage: true });
+    await page.screenshot({ path: join(dir, 'viewer.png') });
   });
 });
