@@ -149,17 +149,16 @@ const alarms = new SortedRows($('#alarms tbody'), ORDERS.time, (a, tr) => {
   cell(tr, 'time', localTime(a.time));
   prio(cell(tr, 'priority', ''), a.priority);
   const content = cell(tr, 'content', a.content);
-  if (a.graphName) content.title = `display: ${a.graphName}`;
+  content.title = [a.keyIdTag && `tag: ${a.keyIdTag}`, a.graphName && `display: ${a.graphName}`].filter(Boolean).join('\n');
   cell(tr, 'state', STATES[a.state] ?? `status ${a.state}`);
-  cell(tr, 'tag', a.keyIdTag);
   cell(tr, 'num', a.id);
 });
 
 const events = new SortedRows($('#events tbody'), byId, (e, tr) => {
   cell(tr, 'time', localTime(e.time));
   prio(cell(tr, 'priority', ''), e.priority);
-  cell(tr, 'content', e.content);
-  cell(tr, 'tag', e.keyTag);
+  const content = cell(tr, 'content', e.content);
+  if (e.keyTag) content.title = `tag: ${e.keyTag}`;
   cell(tr, 'num', e.id);
 });
 
