@@ -166,6 +166,7 @@ export class Gateway {
     this.redisAddress = redis;
     this.basePoints = new Set(points);
     this.extra = new Map(); // owner -> Set of addresses
+    this.union = null;
     this.on = on;
     this.log = log;
     this.values = new Map(); // address -> value (or {address, missing: true})
@@ -273,10 +274,14 @@ export class Gateway {
 
   // ---- points and requests ------------------------------------------------
 
+  // The union of the base points and every page's points (kept up to date
+  // by setPoints: value notices are checked against it one by one).
   wanted() {
-    const all = new Set(this.basePoints);
-    for (const set of this.extra.values()) for (const p of set) all.add(p);
-    return all;
+    if (!this.union) {
+      this.union = new Set(this.basePoints);
+      for (const set of this.extra.values()) for (const p of set) this.union.add(p);
+    }
+    return this.union;
   }
 
   // Sets the points one page (owner) needs besides the base points.
@@ -286,6 +291,7 @@ export class Gateway {
     const before = this.wanted();
     if (addresses.length) this.extra.set(owner, new Set(addresses));
     else this.extra.delete(owner);
+    this.union = null;
     const after = this.wanted();
     const added = [...after].filter((p) => !before.has(p));
     for (const p of before) if (!after.has(p)) this.values.delete(p);
