@@ -50,8 +50,8 @@ async function stop(signal) {
     log('stop took longer than 5 s, exiting');
     process.exit(1);
   }, 5000);
-  force.unref();
   await viewer.close().catch((err) => log(`closing: ${err.message}`));
+  clearTimeout(force);
   log('stopped');
   process.exit(0);
 }

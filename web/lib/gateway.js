@@ -237,7 +237,9 @@ export class Gateway {
       [this.cmd, this.sub].map(async (c) => {
         if (!c) return;
         try {
-          if (c.isOpen) await c.quit();
+          // QUIT needs a live connection; one that is reconnecting is dropped.
+          if (c.isReady) await c.quit();
+          else if (c.isOpen) await c.disconnect();
         } catch {
           await c.disconnect().catch(() => {});
         }
@@ -309,7 +311,7 @@ export class Gateway {
     }, 20);
   }
 
-  publishRequest({ force = false } = {}) {
+  publishRequest({ force = false, quiet = false } = {}) {
     const points = [...this.wanted()].sort();
     const text = JSON.stringify(points);
     // Every request replaces the service's whole set: an empty union is
@@ -323,7 +325,9 @@ export class Gateway {
     this.lastPublished = text;
     this.lastPublishAt = Date.now();
     this.cmd.publish(REQUEST_CHANNEL, text).then(
-      (listeners) => this.log(`request published: ${points.length} points, ${listeners} listener(s)`),
+      (listeners) => {
+        if (!quiet) this.log(`request published: ${points.length} points, ${listeners} listener(s)`);
+      },
       (err) => {
         this.lastPublished = null;
         this.log(`publishing the request failed: ${err.message}`);
@@ -333,7 +337,12 @@ export class Gateway {
 
   fallbackRepublish() {
     if (this.heartbeatSeen || !this.redisUp || this.lastPublished === null) return;
-    if (Date.now() - this.lastPublishAt >= FALLBACK_REPUBLISH_MS) this.publishRequest({ force: true });
+    if (Date.now() - this.lastPublishAt < FALLBACK_REPUBLISH_MS) return;
+    if (!this.fallbackLogged) {
+      this.fallbackLogged = true;
+      this.log(`no node heartbeat in Redis: re-publishing the request every ${FALLBACK_REPUBLISH_MS / 1000} s`);
+    }
+    this.publishRequest({ force: true, quiet: true });
   }
 
   // ---- notices ------------------------------------------------------------
@@ -542,6 +551,7 @@ export class Gateway {
       }
     }
     this.heartbeatSeen = seen.size > 0;
+    if (this.heartbeatSeen) this.fallbackLogged = false;
     if (restarted && !afterResync) {
       // A request published while the service was down is lost: ask again.
       this.markAllStale();

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
-import { RedisServer, QorvaneProcess, GatewayProcess, requireBuild, BINARY_DIR } from './support.js';
+import { RedisServer, QorvaneProcess, GatewayProcess, requireBuild, redisClient, BINARY_DIR } from './support.js';
 
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const POINT = 'S01.AI.1.T101';
@@ -80,6 +80,22 @@ describe('viewer page in chromium', () => {
     assert.equal(row[1], '1号站 室内温度');
     assert.equal(row[3], 'good');
     assert.match(row[4], /^\d+ s$/);
+  });
+
+  it('shows each node from its heartbeat, with role and liveness', async () => {
+    // Another node's heartbeat, written as a node writes it.
+    const r = await redisClient(redis.port);
+    try {
+      const beat = { app: 'plant', node: 'node-x', run: 'r1', role: 'slave', started: Date.now() - 60000, time: Date.now(), writing: false };
+      await r.set('qorvane:alive:plant:node-x', JSON.stringify(beat), { EX: 10 });
+      const chip = '#nodes [data-node="plant/node-x"]';
+      await page.waitForSelector(chip, { timeout: WAIT });
+      assert.equal(await page.$eval(chip, (e) => e.textContent), 'plant/node-x · slave · alive');
+      await r.del('qorvane:alive:plant:node-x');
+      await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'plant/node-x · slave · lost', { timeout: WAIT }, chip);
+    } finally {
+      await r.quit();
+    }
   });
 
   it('adds a point typed into the field and refuses a malformed one', async () => {

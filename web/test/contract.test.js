@@ -4,7 +4,7 @@
 // rewrite transactions, malformed records, heartbeats of other nodes.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { RedisServer, GatewayProcess, StreamClient, redisClient, eventually, valueRecord } from './support.js';
+import { RedisServer, GatewayProcess, StreamClient, redisClient, eventually, valueRecord, freePort } from './support.js';
 
 const BASE = ['S01.AI.1.T101', 'S01.DI.2.Q1'];
 
@@ -170,6 +170,35 @@ describe('gateway on the documented Redis layout', () => {
     await eventually(() => late.alarms.size === N, { what: 'the list for a new page' });
   });
 
+  it('starts without Redis, connects when it appears, serves only its page files, and stops while Redis is away', async () => {
+    const late = new RedisServer();
+    late.port = await freePort();
+    const gw = await new GatewayProcess({ redisPort: late.port, points: BASE }).start();
+    cleanups.push(() => gw.cleanup());
+    cleanups.push(() => late.cleanup());
+    const s = await openStream(gw);
+    assert.equal(s.status.redis, false);
+    assert.equal(s.hello.base.length, 2);
+
+    await late.start();
+    await eventually(() => s.status.redis === true, { timeout: 15000, what: 'Redis reachable' });
+    const lr = await redisClient(late.port);
+    cleanups.push(() => lr.disconnect().catch(() => {}));
+    await lr.set('S01.AI.1.T101', valueRecord('S01.AI.1.T101', '7.000000'));
+    await lr.publish('notice:web:topic', 'S01.AI.1.T101');
+    await eventually(() => s.values.get('S01.AI.1.T101')?.value === '7.000000', { what: 'a value' });
+
+    for (const [path, status] of [['/', 200], ['/app.js', 200], ['/../server.js', 404], ['/%2e%2e/server.js', 404], ['/%2e%2e%2flib/args.js', 404], ['/nothing.html', 404], ['/%E0%A4%A', 400]]) {
+      const res = await fetch(new URL(path, gw.url));
+      assert.equal(res.status, status, path);
+    }
+
+    await late.stop();
+    await eventually(() => s.status.redis === false, { what: 'Redis reported unreachable' });
+    assert.equal(await gw.stop('SIGTERM'), 0);
+    assert.match(gw.output, /SIGTERM: stopping[\s\S]*stopped/);
+  });
+
   it('keeps the newest events and drops those the service removed', async () => {
     const gw = await startGateway();
     const s = await openStream(gw);
@@ -233,7 +262,9 @@ describe('gateway on the documented Redis layout', () => {
     assert.equal(s.values.get('S01.AI.1.T101').stale, true, 'values are stale while Redis is away');
     requests.length = 0;
     await eventually(() => s.status.redis === true, { timeout: 15000, what: 'Redis reachable again' });
-    await eventually(() => lastRequest()?.join() === [...BASE].sort().join(), { timeout: 15000, what: 'the request again' });
+    // This test's own listener reconnects too; it may miss the first request
+    // and hear the periodic one (no heartbeat here).
+    await eventually(() => lastRequest()?.join() === [...BASE].sort().join(), { timeout: 25000, what: 'the request again' });
     await eventually(() => s.alarms.size === 0 && s.values.get('S01.AI.1.T101')?.missing, { what: 'the empty Redis re-read' });
 
     // Notices flow again on the renewed subscription.

@@ -56,9 +56,17 @@ export function freePort() {
   });
 }
 
+// Spawns a child that exited() can wait for.
+function start(cmd, args, options) {
+  const child = spawn(cmd, args, options);
+  child.once('close', () => (child.closed = true));
+  return child;
+}
+
+// Resolves when the child has exited and its output has been read ('close').
 function exited(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((r) => child.once('exit', r));
+  if (child.closed) return Promise.resolve();
+  return new Promise((r) => child.once('close', r));
 }
 
 // One RESP command over a fresh socket: enough for PING and SHUTDOWN probes.
@@ -83,7 +91,7 @@ export class RedisServer {
   async start(port) {
     this.port = port ?? this.port ?? (await freePort());
     this.dir ??= mkdtempSync(join(tmpdir(), 'qv-web-redis-'));
-    this.proc = spawn(
+    this.proc = start(
       'redis-server',
       ['--port', String(this.port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', this.dir],
       { stdio: ['ignore', 'pipe', 'pipe'] },
@@ -134,14 +142,14 @@ export class QorvaneProcess {
   }
 
   async start() {
-    this.proc = spawn(QORVANE, ['-a', this.app], {
+    this.proc = start(QORVANE, ['-a', this.app], {
       env: { ...process.env, QORVANE_CONFIG_DIR: this.dir, QORVANE_LOG_DIR: this.dir },
       stdio: 'ignore',
     });
     await eventually(async () => {
       if (this.proc.exitCode !== null) throw new Error(`qorvane exited with ${this.proc.exitCode}: ${this.log().slice(-2000)}`);
       return (await this.ctl({ cmd: 'status' })).running === true;
-    }, { timeout: 15000, what: 'qorvane to run' });
+    }, { timeout: 30000, what: 'qorvane to run' }); // sanitizer builds start slowly
     return this;
   }
 
@@ -196,7 +204,7 @@ export class GatewayProcess {
   }
 
   async start() {
-    this.proc = spawn(
+    this.proc = start(
       process.execPath,
       [join(WEB_DIR, 'server.js'), '--redis', `127.0.0.1:${this.redisPort}`, '--listen', '127.0.0.1:0', '--points', this.pointsFile],
       { stdio: ['ignore', 'pipe', 'pipe'] },
