@@ -22,6 +22,7 @@ describe('viewer page in chromium', () => {
   let browser;
   let page;
   let profile;
+  const pageErrors = [];
 
   before(async () => {
     requireBuild();
@@ -41,7 +42,7 @@ describe('viewer page in chromium', () => {
     });
     page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 900 });
-    page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
+    page.on('pageerror', (err) => pageErrors.push(err.message));
     await page.goto(gw.url, { waitUntil: 'domcontentloaded' });
     // Marks this document: a reload would lose it.
     await page.evaluate(() => {
@@ -199,6 +200,8 @@ describe('viewer page in chromium', () => {
     // Priority order is still kept: the new priority-1 alarm is the newest of its priority.
     assert.equal(rows[0][0], 'Mass alarm new');
     assert.equal(await page.$eval('#alarm-count', (e) => e.textContent), `(${N})`);
+
+    assert.deepEqual(pageErrors, [], 'the page threw no error');
 
     const dir = join(BINARY_DIR, 'web-artifacts');
     mkdirSync(dir, { recursive: true });
