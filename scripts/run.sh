@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the demo: the qorvane service on the simulated platform (this node is
 # master, platform.xml's simulator is switched on), writing to Redis at the
-# configured address (127.0.0.1:6379).
+# configured address (127.0.0.1:6379), and the web viewer for the sample
+# points (web/sample-points.txt) on http://127.0.0.1:8080/ (QORVANE_WEB_PORT
+# picks another port; when it is taken a free one is used).
 # When nothing answers there, a private redis-server is started for the
-# demo. Ctrl-C stops the service and the private redis-server.
+# demo. Ctrl-C stops the viewer, the service and the private redis-server.
 # usage: scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +24,14 @@ host=127.0.0.1
 port=$(sed -n 's|.*<port>\([0-9]*\)</port>.*|\1|p' config/qorvane.xml | head -n 1)
 redis_pid=""
 qorvane_pid=""
+web_pid=""
 
 cleanup() {
   trap - INT TERM EXIT
+  if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null; then
+    kill -TERM "$web_pid" 2>/dev/null || true
+    wait "$web_pid" 2>/dev/null || true
+  fi
   if [ -n "$qorvane_pid" ] && kill -0 "$qorvane_pid" 2>/dev/null; then
     kill -TERM "$qorvane_pid" 2>/dev/null || true
     wait "$qorvane_pid" 2>/dev/null || true
@@ -62,6 +69,8 @@ qorvane is starting (application "demo", master) on a simulated plant that
 changes points and raises alarms and events. Ctrl-C stops it.
   log:              $run/log/qorvane-demo.log
   status:           $bin/tools/qorvane-ctl --socket $sock '{"cmd":"status"}'
+  (the web viewer below asks for its own points; a PUBLISH of yours replaces
+   them until the viewer asks again)
   ask for values:   redis-cli -p $port PUBLISH notice:collection:topic '["S01.AI.1.T101","S01.DI.2.Q1","S02.MI.3.M301","S01.PI.0.E401"]'
   watch notices:    redis-cli -p $port SUBSCRIBE notice:web:topic changeNotice
   read a value:     redis-cli -p $port GET S01.AI.1.T101
@@ -73,6 +82,30 @@ changes points and raises alarms and events. Ctrl-C stops it.
 INFO
 "$bin/app/qorvane" -a demo &
 qorvane_pid=$!
+
+# The web viewer: the plant in a browser.
+start_viewer() {
+  : > "$run/log/viewer.log"
+  node web/server.js --redis "$host:$port" --listen "127.0.0.1:$1" --points web/sample-points.txt \
+    >> "$run/log/viewer.log" 2>&1 &
+  web_pid=$!
+  for _ in $(seq 1 50); do
+    url=$(sed -n 's|^viewer: listening on \(http://.*\)$|\1|p' "$run/log/viewer.log")
+    if [ -n "$url" ]; then return 0; fi
+    kill -0 "$web_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$web_pid" 2>/dev/null || true
+  web_pid=""
+  return 1
+}
+url=""
+web_port="${QORVANE_WEB_PORT:-8080}"
+if start_viewer "$web_port" || start_viewer 0; then
+  echo "demo: web viewer on $url   (log: $run/log/viewer.log)"
+else
+  echo "demo: the web viewer did not start, see $run/log/viewer.log" >&2
+fi
 set +e
 wait "$qorvane_pid"
 code=$?
