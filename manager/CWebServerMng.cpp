@@ -24,13 +24,16 @@ CWebServerMng::CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> pr
 
 CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
-    allThreadRedundantSwitch(false, false);
-    CRelativeCallback::get_mutable_instance().releaseThreads();
     if (m_ptrHeartbeat) {
-        // A clean stop: web clients see the node gone at once.
+        // A clean stop: web clients see the node gone at once, and the
+        // writes are handed over. First, while the connections still stand
+        // (the stop path cuts the ones left after a while).
         m_ptrHeartbeat->quit();
         m_ptrHeartbeat->farewell();
     }
+    allThreadRedundantSwitch(false, false);
+    CRelativeCallback::get_mutable_instance().releaseThreads();
+
     LOG_INFO("web服务管理类线程退出");
     // The members go in reverse order: supervisor, event mirror, alarm
     // mirror, relay thread, listener.

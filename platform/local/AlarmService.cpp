@@ -347,7 +347,8 @@ void CLocalAlarmService::detach(CDeliveryQueue& queue) {
 void CLocalAlarmService::resumeClient(CDeliveryQueue& queue) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!queue.resumed()) {
-        queue.startWith(fullDelivery(FULL_ON_RESUME));
+        queue.startWith(delayedDelivery(fullDelivery(FULL_ON_RESUME),
+                                        platformInt("alarm", "resume_delay_ms", 0)));
     }
 }
 

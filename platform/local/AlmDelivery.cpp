@@ -1,11 +1,20 @@
 #include "platform/local/AlmDelivery.h"
 
+#include <chrono>
 #include <exception>
 
 #include "platform/PlatformLog.h"
 
 namespace vyx_platform {
 namespace local {
+
+Delivery delayedDelivery(Delivery full, int delayMs) {
+    if (delayMs <= 0) return full;
+    return [full, delayMs](vyx_service::CAlmApiForAlmClt& client) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        full(client);
+    };
+}
 
 CDeliveryQueue::CDeliveryQueue(vyx_service::CAlmApiForAlmClt& client)
     : m_client(client), m_state(std::make_shared<State>()) {}

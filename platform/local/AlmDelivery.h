@@ -40,6 +40,11 @@ enum : int {
     FULL_ON_OVERFLOW = 2,  // too many changes were pending: replaced by the full list
 };
 
+// `full` run after a wait of `delayMs` on the delivery thread: a service
+// that is slow to hand out its full list after a client resumes (platform.xml
+// alarm/resume_delay_ms, event/resume_delay_ms; 0, the default, is no wait).
+Delivery delayedDelivery(Delivery full, int delayMs);
+
 // Pending deliveries per client before they collapse into one full list.
 constexpr size_t kDeliveryQueueLimit = 10000;
 

@@ -193,7 +193,8 @@ void CLocalEventService::detach(CDeliveryQueue& queue) {
 void CLocalEventService::resumeClient(CDeliveryQueue& queue) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!queue.resumed()) {
-        queue.startWith(fullDelivery(FULL_ON_RESUME));
+        queue.startWith(delayedDelivery(fullDelivery(FULL_ON_RESUME),
+                                        platformInt("event", "resume_delay_ms", 0)));
     }
 }
 

@@ -43,6 +43,7 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
     if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
     m_dir = dir;
     m_socket = m_dir + "/ctl.sock";
+    if (!cfg.nodeName.empty()) m_cfg.env.push_back("QORVANE_RUN_DIR=" + m_dir);
     if (cfg.writeQorvaneXml) {
         std::ofstream q(m_dir + "/qorvane.xml");
         q << "<config>";
@@ -57,7 +58,8 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
         q << cfg.extraQorvaneXml << "</config>";
     }
     std::ofstream p(m_dir + "/platform.xml");
-    p << "<config><node><role>" << cfg.role << "</role></node>"
+    p << "<config><node><role>" << cfg.role << "</role>"
+      << (cfg.nodeName.empty() ? "" : "<name>" + cfg.nodeName + "</name>") << "</node>"
       << "<database><path>" << QORVANE_BINARY_DIR << "/config/points.db</path></database>"
       << "<control><socket>" << m_socket << "</socket></control>" << cfg.extraPlatformXml
       << "</config>";

@@ -28,6 +28,10 @@ struct ServiceConfig {
     bool writeQorvaneXml = true;   // false: start without qorvane.xml
     std::vector<std::string> env;  // extra "NAME=value" for the process
     std::string extraQorvaneXml;   // appended inside <config> of qorvane.xml
+    // platform.xml node/name; when set, the lock file also goes into the
+    // process's own directory, so that two nodes of one application can run
+    // side by side on this machine.
+    std::string nodeName;
 };
 
 class ServiceProcess {
