@@ -116,6 +116,7 @@ class AlarmMirror : public ::testing::Test {
             s_redis->start();
         }
         s_redis->command({"REPLICAOF", "NO", "ONE"});  // undoes a failed failover test
+        s_redis->command({"ACL", "SETUSER", "default", "+@all"});  // undoes a refused command
         s_redis->command({"FLUSHALL"});
         m_mirror = std::make_unique<CRealAlarmThread>(servers());
         ASSERT_EQ(m_mirror->initialize(), 0);
@@ -453,6 +454,70 @@ TEST_F(AlarmMirror, AddWritesNewAlarmsAndReplacesAnAlarmItHoldsAlready) {
     sent(1);
     EXPECT_EQ(recordKeys(), (std::set<std::string>{"alm:in:2", "alm:in:3"}));
     EXPECT_EQ(zcard("alm:in:priority"), 2);
+}
+
+// A rewrite cut after its record transaction (the server refuses ZADD, as
+// an ACL rule can) leaves records no index lists. Deletes and confirms
+// follow, then a rewrite that succeeds: Redis must hold exactly the map,
+// with no orphan record and no alarm twice.
+TEST_F(AlarmMirror, ARewriteCutAfterItsRecordsLeavesNoOrphanBehind) {
+    connect();
+    fullList(1500);
+    ASSERT_FALSE(m_mirror->needAllSync());
+    s_redis->command({"ACL", "SETUSER", "default", "-zadd"});
+    fullList(1500);  // the same alarms again, with new ids: SETs land, ZADDs are refused
+    EXPECT_TRUE(m_mirror->needAllSync());
+    EXPECT_EQ(recordKeys().size(), 1500u);
+    EXPECT_EQ(zcard("alm:in:priority"), 0) << "records that no index lists";
+
+    vyx_idlfile::SAlmCltDelAlm del;
+    vyx_idlfile::SAlmCltCfmAlm cfm;
+    for (int n = 1; n <= 143; ++n) {
+        del.add_uuid_base64(uuidOf(n));
+        cfm.add_uuid_base64(uuidOf(1000 + n));
+    }
+    m_mirror->handleDelAlmMsg(del);
+    m_mirror->handleCfmAlmMsg(cfm);
+    s_redis->command({"ACL", "SETUSER", "default", "+zadd"});
+    ASSERT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
+    EXPECT_FALSE(m_mirror->needAllSync());
+
+    const size_t live = 1500 - 143;
+    ASSERT_EQ(m_mirror->almCount(), live);
+    EXPECT_EQ(recordKeys().size(), live);
+    for (const std::string& index : kIndexes) {
+        EXPECT_EQ(zcard(index), static_cast<int>(live)) << index;
+    }
+    // Every index member has its record, and every alarm is there once.
+    std::set<std::string> contents;
+    for (const std::string& id : s_redis->commandList({"ZRANGE", "alm:in:status", "0", "-1"})) {
+        const std::string json = s_redis->command({"GET", "alm:in:" + id});
+        ASSERT_FALSE(json.empty()) << id;
+        contents.insert(json.substr(0, json.find(",\"soundFile\"")));
+    }
+    EXPECT_EQ(contents.size(), live);
+    EXPECT_EQ(zcard("alm:in:status") - static_cast<int>(s_redis->commandList(
+                                             {"ZRANGEBYSCORE", "alm:in:status", "2", "2"})
+                                             .size()),
+              static_cast<int>(live - 143))
+        << "143 confirmed alarms have status 2";
+}
+
+// Ids only grow across processes: a mirror whose ids (drawn from 1 in a new
+// process) would name records an earlier run left numbers its list above
+// them.
+TEST_F(AlarmMirror, AFreshMirrorNumbersItsListAboveTheIdsRedisHolds) {
+    connect();
+    fullList(20);
+    ASSERT_EQ(m_mirror->lastAlmId(), 20u);
+    auto next = std::make_unique<CRealAlarmThread>(servers());
+    ASSERT_EQ(next->initialize(), 0);
+    ASSERT_EQ(next->realAlmRedisReconnect(), 0);
+    auto msg = alarmList(5, 100);
+    next->handleAllAlmMsg(0, msg);
+    EXPECT_EQ(recordKeys(), (std::set<std::string>{"alm:in:21", "alm:in:22", "alm:in:23",
+                                                   "alm:in:24", "alm:in:25"}));
+    EXPECT_EQ(next->lastAlmId(), 25u);
 }
 
 TEST_F(AlarmMirror, WhileDisconnectedTheMapChangesAndTheSupervisorRewritesLater) {

@@ -302,6 +302,21 @@ TEST_F(EventMirror, NegativeTimeStampsAreIndexedByTheirUnsignedBits) {
               R"({"event":[1,0,0,18446744073709551615,0,0,0,"",0,-1,-1,"",""]})");
 }
 
+// A full rewrite removes every event record of its namespace, also those no
+// index lists (left by a rewrite cut short or by another writer), numbers
+// its events above the highest id present, and leaves other keys alone.
+TEST_F(EventMirror, AFullRewriteRemovesUnindexedRecordsAndNumbersAboveThem) {
+    s_redis->command({"SET", "evt:in:5000", "left over"});
+    s_redis->command({"SET", "evt:in:17", "left over"});
+    s_redis->command({"SET", "evt:in:note", "not a record"});
+    connect();
+    fullList(3);
+    EXPECT_EQ(recordKeys(), keyRange(5001, 5003));
+    EXPECT_EQ(s_redis->command({"GET", "evt:in:note"}), "not a record");
+    expectIndexSizes(3);
+    EXPECT_EQ(m_mirror->lastEvtId(), 5003u);
+}
+
 TEST_F(EventMirror, WhileDisconnectedTheMapChangesAndTheSupervisorRewritesLater) {
     LogCapture logs;
     EXPECT_EQ(m_mirror->webSrvToRedisAllSync(), 0);  // nothing due
