@@ -16,24 +16,12 @@
 namespace vyx_service {
 namespace {
 
-// Reads a table code the way atoi does (leading blanks, an optional sign,
-// digits up to the first other character; no digits gives 0), but saturates
-// instead of overflowing.
+// The table code of an address: exactly one digit. Anything else (blanks,
+// a sign, more characters, no digit) gives -1, so that a mistyped address
+// is refused rather than read as some other point's.
 int readTableCode(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= INT_MAX) value = value * 10 + (text[i] - '0');
-    }
-    if (value > INT_MAX) value = INT_MAX;
-    return static_cast<int>(negative ? -value : value);
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+    return -1;
 }
 
 // Splits `text` at every '.' into at most `max` + 1 parts (empty parts
