@@ -92,12 +92,12 @@ int CRealAlarmThread::initialize() {
 
 void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ptrFence = std::move(fence);
+    m_stSync.fence = std::move(fence);
 }
 
 void CRealAlarmThread::expectFullList() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bHaveFullList = false;
+    m_stSync.haveFullList = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -119,13 +119,8 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
         m_mapAlm.try_emplace(std::move(key), std::move(item));
     }
     LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
-    m_bHaveFullList = true;
-    m_bIdsUnverified = true;
-    if (!m_bConnectedOnce && !mirrorConnected(m_ptrRedisConMng)) {
-        // The list came before the first connection: the supervisor writes
-        // it once connected.
-        m_bNeedAllSync = true;
-        LOG_INFO("【报警线程】收到所有的报警，redis尚未连接，连接后写入");
+    if (mirrorTakeFullList(m_ptrRedisConMng, m_stSync, m_bNeedAllSync,
+                           "【报警线程】收到所有的报警，redis尚未连接，连接后写入")) {
         return;
     }
     LOG_INFO("【报警线程】收到所有的报警，报警线程开始向redis写入所有的报警");
@@ -145,10 +140,10 @@ void CRealAlarmThread::settleIds(const std::vector<uint64_t>& present) {
     if (highest > m_ullAlmId) {
         m_ullAlmId = highest;
     }
-    if (!m_bIdsUnverified) {
+    if (!m_stSync.idsUnverified) {
         return;
     }
-    m_bIdsUnverified = false;
+    m_stSync.idsUnverified = false;
     uint64_t lowest = UINT64_MAX;
     for (const auto& entry : m_mapAlm) {
         lowest = std::min(lowest, entry.second.id);
@@ -167,7 +162,7 @@ void CRealAlarmThread::settleIds(const std::vector<uint64_t>& present) {
 
 int CRealAlarmThread::rewriteGate(bool first, uint64_t& generation) {
     uint64_t current = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), current);
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
     if (gate != kWriteDone) {
         return gate;
     }
@@ -176,7 +171,7 @@ int CRealAlarmThread::rewriteGate(bool first, uint64_t& generation) {
     } else if (current != generation) {
         // The writes were lost and taken back in between: another node may
         // have written, so this rewrite starts over later.
-        fenceRelease(*m_ptrRedisConMng, m_ptrFence.get());
+        fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
         return kWriteFailed;
     }
     return kWriteDone;
@@ -271,7 +266,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         LOG_INFO("添加redis告警成功");
     }
     if (total == 0) {
-        m_ullWrittenGen = generation;
+        m_stSync.writtenGen = generation;
         return kWriteDone;
     }
 
@@ -292,7 +287,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
             LOG_INFO("%s", kIndexOkTexts[index]);
         }
     }
-    m_ullWrittenGen = generation;
+    m_stSync.writtenGen = generation;
     return kWriteDone;
 }
 
@@ -305,11 +300,11 @@ int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
         return kWriteFailed;
     }
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
     if (gate != kWriteDone) {
         return gate;
     }
-    if (generation != m_ullWrittenGen) {
+    if (generation != m_stSync.writtenGen) {
         // The writes were taken back from another node: the change alone
         // would not make Redis equal the map.
         return syncAllAlmLocalToRedis();
@@ -487,20 +482,12 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
 
 int CRealAlarmThread::realAlmRedisReconnect() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int result = mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
-    if (result == 0) {
-        m_bConnectedOnce = true;
-    }
-    return result;
+    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
 }
 
 int CRealAlarmThread::webSrvToRedisAllSync() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bHaveFullList && checkOwnershipChange(m_ptrRedisConMng.get(), m_ptrFence.get(),
-                                                m_ullWrittenGen, m_bNeedAllSync) != kWriteDone) {
-        return 1;
-    }
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_bHaveFullList, kSupervisorTexts,
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
                         [this] { return syncAllAlmLocalToRedis(); });
 }
 

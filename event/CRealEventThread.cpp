@@ -71,12 +71,12 @@ int CRealEventThread::initialize() {
 
 void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ptrFence = std::move(fence);
+    m_stSync.fence = std::move(fence);
 }
 
 void CRealEventThread::expectFullList() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bHaveFullList = false;
+    m_stSync.haveFullList = false;
 }
 
 void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
@@ -88,13 +88,8 @@ void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEv
         fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
         m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
     }
-    m_bHaveFullList = true;
-    m_bIdsUnverified = true;
-    if (!m_bConnectedOnce && !mirrorConnected(m_ptrRedisConMng)) {
-        // The list came before the first connection: the supervisor writes
-        // it once connected.
-        m_bNeedAllSync = true;
-        LOG_INFO("收到所有的事件，redis尚未连接，连接后写入");
+    if (mirrorTakeFullList(m_ptrRedisConMng, m_stSync, m_bNeedAllSync,
+                           "收到所有的事件，redis尚未连接，连接后写入")) {
         return;
     }
     LOG_INFO("收到所有的事件，开始向redis写入所有的事件");
@@ -155,10 +150,10 @@ void CRealEventThread::settleIds(const std::vector<uint64_t>& present) {
     if (highest > m_ullEvtId) {
         m_ullEvtId = highest;
     }
-    if (!m_bIdsUnverified) {
+    if (!m_stSync.idsUnverified) {
         return;
     }
-    m_bIdsUnverified = false;
+    m_stSync.idsUnverified = false;
     if (present.empty() || m_mapEvt.empty() || m_mapEvt.begin()->first > highest) {
         return;
     }
@@ -206,7 +201,7 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
         adds.addScored(scores.data(), member);
     }
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
     if (gate != kWriteDone) {
         return gate;
     }
@@ -225,7 +220,7 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
         return kWriteFailed;
     }
     LOG_INFO("本地事件信息同步到redis全部成功");
-    m_ullWrittenGen = generation;
+    m_stSync.writtenGen = generation;
     return kWriteDone;
 }
 
@@ -235,11 +230,11 @@ int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
         return kWriteFailed;
     }
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
     if (gate != kWriteDone) {
         return gate;
     }
-    if (generation != m_ullWrittenGen) {
+    if (generation != m_stSync.writtenGen) {
         // The writes were taken back from another node: the change alone
         // would not make Redis equal the map.
         return syncAllEvtLocalToRedis();
@@ -263,20 +258,12 @@ int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
 
 int CRealEventThread::realEvtRedisReconnect() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int result = mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, kSupervisorTexts);
-    if (result == 0) {
-        m_bConnectedOnce = true;
-    }
-    return result;
+    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
 }
 
 int CRealEventThread::webSrvToRedisAllSync() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bHaveFullList && checkOwnershipChange(m_ptrRedisConMng.get(), m_ptrFence.get(),
-                                                m_ullWrittenGen, m_bNeedAllSync) != kWriteDone) {
-        return 1;
-    }
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_bHaveFullList, kSupervisorTexts,
+    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
                         [this] { return syncAllEvtLocalToRedis(); });
 }
 

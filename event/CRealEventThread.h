@@ -38,6 +38,7 @@
 
 #include "common/RedisSrvInfo.h"
 #include "event/EvtItem.h"
+#include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CWriteFence.h"
@@ -103,11 +104,7 @@ class CRealEventThread : public CAlmApiForEvtClt {
     uint64_t m_ullEvtId = 0;                         // last id drawn
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
     bool m_bNeedAllSync = false;                     // Redis may differ from the map
-    std::shared_ptr<CWriteFence> m_ptrFence;         // write ownership; null: always write
-    uint64_t m_ullWrittenGen = 0;   // fence generation of the last complete rewrite
-    bool m_bHaveFullList = false;   // the platform's full list arrived since the start or promotion
-    bool m_bIdsUnverified = false;  // map ids drawn without knowing the ids in Redis
-    bool m_bConnectedOnce = false;  // the connection was up at least once
+    mirrorSyncState m_stSync;                        // fence, full list, ids (see the type)
 };
 
 }  // namespace vyx_service

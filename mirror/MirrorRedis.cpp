@@ -393,7 +393,50 @@ void releaseMirrorConnection(std::unique_ptr<CRedisConMng>& con) {
     }
 }
 
-int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts) {
+namespace {
+int mirrorReconnectOnce(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts);
+}  // namespace
+
+bool mirrorTakeFullList(const std::unique_ptr<CRedisConMng>& con, mirrorSyncState& sync,
+                        bool& needAllSync, const char* deferredText) {
+    sync.haveFullList = true;
+    sync.idsUnverified = true;
+    if (sync.connectedOnce || mirrorConnected(con)) {
+        return false;
+    }
+    needAllSync = true;
+    LOG_INFO("%s", deferredText);
+    return true;
+}
+
+int mirrorReconnect(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
+                    const mirrorSupervisorTexts& texts) {
+    const int result = mirrorReconnectOnce(con, needAllSync, texts);
+    if (result == 0) {
+        sync.connectedOnce = true;
+    }
+    return result;
+}
+
+namespace {
+
+// Ownership check before a resync: see mirrorResync.
+int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
+                         bool& needAllSync) {
+    if (fence == nullptr || con == nullptr || !con->isRedisConnected()) return kWriteDone;
+    uint64_t generation = 0;
+    const int gate = fenceGate(*con, fence, generation);
+    if (gate != kWriteDone) return gate;
+    fenceRelease(*con, fence);
+    if (generation != writtenGen) needAllSync = true;
+    return kWriteDone;
+}
+
+}  // namespace
+
+namespace {
+
+int mirrorReconnectOnce(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts) {
     if (con == nullptr) {
         LOG_WARN("%s", texts.reconnectFailed);
         return 1;
@@ -426,12 +469,18 @@ int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisor
     return 0;
 }
 
-int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
+}  // namespace
+
+int mirrorResync(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
                  const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite) {
+    if (sync.haveFullList &&
+        checkOwnershipChange(con, sync.fence.get(), sync.writtenGen, needAllSync) != kWriteDone) {
+        return 1;
+    }
     if (!needAllSync) {
         return 0;
     }
-    if (!haveFullList) {
+    if (!sync.haveFullList) {
         // Nothing true to write yet; the full list, when it comes, is
         // written whole by its handler.
         needAllSync = false;
@@ -453,17 +502,6 @@ int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
     metrics::fullRewrite(con->metricsWriter());
     LOG_INFO("%s", texts.resyncDone);
     return 0;
-}
-
-int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
-                         bool& needAllSync) {
-    if (fence == nullptr || con == nullptr || !con->isRedisConnected()) return 0;
-    uint64_t generation = 0;
-    const int gate = fenceGate(*con, fence, generation);
-    if (gate != kWriteDone) return gate;
-    fenceRelease(*con, fence);
-    if (generation != writtenGen) needAllSync = true;
-    return kWriteDone;
 }
 
 }  // namespace vyx_service

@@ -184,6 +184,22 @@ inline bool mirrorConnected(const std::unique_ptr<CRedisConMng>& con) {
     return con && con->isRedisConnected();
 }
 
+// What a mirror knows of its Redis copy beyond its map. Each mirror holds
+// one, guarded by its own lock like the map.
+struct mirrorSyncState {
+    std::shared_ptr<CWriteFence> fence;  // write ownership; null: always write
+    uint64_t writtenGen = 0;             // fence generation of the last complete rewrite
+    bool haveFullList = false;   // the platform's full list arrived since the start or promotion
+    bool idsUnverified = false;  // map ids drawn without knowing the ids in Redis
+    bool connectedOnce = false;  // the connection was up at least once
+};
+
+// A full list has been taken into the map. True when it came before the
+// first connection: the rewrite is then left to the supervisor (the flag is
+// raised and `deferredText` logged at INFO), since nothing failed.
+bool mirrorTakeFullList(const std::unique_ptr<CRedisConMng>& con, mirrorSyncState& sync,
+                        bool& needAllSync, const char* deferredText);
+
 // Log texts of one mirror's supervisor entries.
 struct mirrorSupervisorTexts {
     const char* reconnected;      // INFO: connected after having been down
@@ -200,26 +216,21 @@ struct mirrorSupervisorTexts {
 // the servers are probed again at once. A successful (re)connection sets
 // `needAllSync`. 0 when connected afterwards, 1 otherwise (also without a
 // manager).
-int mirrorReconnect(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts);
+int mirrorReconnect(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
+                    const mirrorSupervisorTexts& texts);
 
-// Supervisor entry 2: when `needAllSync` is set, the manager is connected
-// and the mirror holds the platform's full list (`haveFullList`: a mirror
-// that has not received it since it started or was promoted has nothing
-// true to write, so Redis keeps what it holds; the flag is dropped, because
-// the full list is written whole when it arrives), runs `fullRewrite` and
-// clears the flag when it returns kWriteDone. A fenced rewrite is not an
-// error (the fence logged the loss). 0 when nothing was due or the rewrite
-// succeeded, else 1.
-int mirrorResync(CRedisConMng* con, bool& needAllSync, bool haveFullList,
+// Supervisor entry 2. While this node owns the writes, a generation other
+// than the one of the last complete rewrite (the writes were taken back from
+// another node, which may have written meanwhile) makes a rewrite due. When
+// one is due, the manager is connected and the mirror holds the platform's
+// full list, runs `fullRewrite` and clears the flag when it returns
+// kWriteDone. Without the full list (since the start or a promotion) there
+// is nothing true to write: Redis keeps what it holds, and the flag is
+// dropped, because the full list is written whole when it arrives. A fenced
+// rewrite is not an error (the fence logged the loss). 0 when nothing was
+// due or the rewrite succeeded, else 1.
+int mirrorResync(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
                  const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite);
-
-// Before a supervisor resync: while the writes are this node's, a
-// generation other than `writtenGen` (this node took the writes back from
-// another node, which may have written meanwhile) raises `needAllSync`.
-// Nothing without a fence or a connection. kWriteDone, kWriteFenced while
-// another node owns the writes, kWriteFailed when the check failed.
-int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
-                         bool& needAllSync);
 
 }  // namespace vyx_service
 
