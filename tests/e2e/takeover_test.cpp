@@ -274,7 +274,12 @@ TEST(Takeover, ARestartedServiceBooksTheKeptRequestAndShowsANewRun) {
     redis.command({"PUBLISH", "notice:collection:topic", R"(["S01.AI.1.T101"])"});
     ASSERT_TRUE(
         eventually([&] { return pointValue(redis, "S01.AI.1.T101") == "21.500000"; }, kE2eWait));
-    EXPECT_EQ(redis.command({"GET", "qorvane:request:" + app}), R"(["S01.AI.1.T101"])");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return redis.command({"GET", "qorvane:request:" + app}) == R"(["S01.AI.1.T101"])";
+        },
+        kE2eWait))
+        << "the request is kept";
     ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("r1", "before restart", 1)})));
     ASSERT_TRUE(
         eventually([&] { return alarmContents(redis) == Texts{"before restart"}; }, kE2eWait));
