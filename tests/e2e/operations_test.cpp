@@ -309,19 +309,26 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     ASSERT_TRUE(svc.waitForLog("repeated", 10000)) << svc.log();
     ASSERT_TRUE(svc.waitForLog("...(100000 bytes)", 10000)) << svc.log();
 
+    // A slow build can spread the request over more than one second: each
+    // second logs at most 10 lines and one summary, and together they
+    // account for every entry.
     const std::string log = svc.log();
     size_t perEntry = 0;
-    std::string summary;
+    size_t summaries = 0;
+    unsigned long long repeated = 0;
     for (const std::string& line : linesOf(log)) {
         if (line.find("解析字符串1出错") == std::string::npos) continue;
-        if (line.find("repeated") != std::string::npos)
-            summary = line;
-        else
+        const size_t at = line.find("… repeated ");
+        if (at != std::string::npos) {
+            ++summaries;
+            repeated += std::stoull(line.substr(at + std::string("… repeated ").size()));
+        } else {
             ++perEntry;
+        }
     }
-    EXPECT_EQ(perEntry, 10u);
-    EXPECT_NE(summary.find("解析字符串1出错 … repeated 199990 times"), std::string::npos)
-        << summary;
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(perEntry, 10u * summaries);
+    EXPECT_EQ(perEntry + repeated, 200000u);
     EXPECT_LT(log.size(), 200000u) << "the log holds the whole request";
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
