@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -85,7 +86,10 @@ struct pendingSummary {
 
 std::mutex g_rateMutex;
 std::unordered_map<siteKey, siteState, siteKeyHash> g_sites;  // guarded by g_rateMutex
-int64_t g_lastSweepMs = 0;                                    // guarded by g_rateMutex
+// When the earliest window holding dropped records ends: the first record
+// after it, of any site and any level, writes the summaries that are due.
+constexpr int64_t kNoSummaryDue = INT64_MAX;
+std::atomic<int64_t> g_nextSummaryMs{kNoSummaryDue};
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,12 +109,15 @@ void takeSummary(const siteKey& key, siteState& st, std::vector<pendingSummary>&
 
 // Summaries of every site whose window has ended (all when `all`).
 void sweepLocked(int64_t now, bool all, std::vector<pendingSummary>& out) {
-    g_lastSweepMs = now;
+    int64_t next = kNoSummaryDue;
     for (auto& site : g_sites) {
         if (all || now - site.second.windowStartMs >= kWindowMs) {
             takeSummary(site.first, site.second, out);
+        } else if (site.second.suppressed != 0) {
+            next = std::min(next, site.second.windowStartMs + kWindowMs);
         }
     }
+    g_nextSummaryMs.store(next);
 }
 
 void writeSummaries(log4cplus::Logger& logger, const std::vector<pendingSummary>& summaries) {
@@ -128,7 +135,7 @@ bool admit(int level, const char* file, int line, const char* function, const st
            std::vector<pendingSummary>& due) {
     const int64_t now = nowMs();
     std::lock_guard<std::mutex> lock(g_rateMutex);
-    if (now - g_lastSweepMs >= kWindowMs) sweepLocked(now, false, due);
+    if (now >= g_nextSummaryMs.load()) sweepLocked(now, false, due);
     const siteKey key{file, line};
     siteState& st = g_sites[key];
     if (now - st.windowStartMs >= kWindowMs) {
@@ -140,10 +147,23 @@ bool admit(int level, const char* file, int line, const char* function, const st
         return true;
     }
     ++st.suppressed;
+    if (st.windowStartMs + kWindowMs < g_nextSummaryMs.load()) {
+        g_nextSummaryMs.store(st.windowStartMs + kWindowMs);
+    }
     st.level = level;
     st.function = function;
     st.lastText = text.size() > kSummaryTextMax ? text.substr(0, kSummaryTextMax) + "..." : text;
     return false;
+}
+
+// Writes the summaries of the windows that have ended.
+void flushDueSummaries(log4cplus::Logger& logger) {
+    std::vector<pendingSummary> due;
+    {
+        std::lock_guard<std::mutex> lock(g_rateMutex);
+        sweepLocked(nowMs(), false, due);
+    }
+    writeSummaries(logger, due);
 }
 
 // Writes the summaries still pending (at reconfiguration and stop).
@@ -245,7 +265,7 @@ bool ReopenLogFiles() {
 void resetLogRateLimit() {
     std::lock_guard<std::mutex> lock(g_rateMutex);
     g_sites.clear();
-    g_lastSweepMs = 0;
+    g_nextSummaryMs.store(kNoSummaryDue);
 }
 
 void StopLogSystem() {
@@ -297,6 +317,8 @@ void writeLog(int level, const char* file, int line, const char* function, const
     }
     va_end(copy);
     if (level <= LOG_LEVEL_DEBUG) {
+        // DEBUG is never limited, but it brings the summaries that are due.
+        if (nowMs() >= g_nextSummaryMs.load()) flushDueSummaries(logger);
         logger.forcedLog(level, text, file, line, function);
         return;
     }
