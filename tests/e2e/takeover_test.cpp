@@ -220,11 +220,11 @@ TEST(Takeover, AWriteHeldInAPausedServerDoesNotLandAfterTheTakeover) {
 TEST(Takeover, APromotedNodeKeepsTheOldListsUntilItsFullListArrives) {
     RedisServer redis;
     const std::string app = e2eApp("own", "s");
-    // Node b's alarm and event services hand out their full lists 3 s after
+    // Node b's alarm and event services hand out their full lists 4 s after
     // a resume: a slow platform after a promotion.
     const std::string slow =
-        "<alarm><resume_delay_ms>3000</resume_delay_ms></alarm>"
-        "<event><resume_delay_ms>3000</resume_delay_ms></event>";
+        "<alarm><resume_delay_ms>4000</resume_delay_ms></alarm>"
+        "<event><resume_delay_ms>4000</resume_delay_ms></event>";
     ServiceProcess a(pairNode(redis, app, "node-a", "master"));
     ServiceProcess b(pairNode(redis, app, "node-b", "slave", slow));
     ASSERT_TRUE(a.waitRunning());
@@ -233,8 +233,9 @@ TEST(Takeover, APromotedNodeKeepsTheOldListsUntilItsFullListArrives) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] { return listsAre(redis, kListsOfA[0], kListsOfA[1]); }, kE2eWait));
     ASSERT_TRUE(ctlOk(a, roleSwitch(false, true)));
-    ASSERT_TRUE(ctlOk(b, roleSwitch(true, false)));
+    // Taken before the switch is sent: b's services start their wait after it.
     const auto promoted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ctlOk(b, roleSwitch(true, false)));
 
     // Until b's lists arrive, Redis keeps a's: never empty, never partial.
     while (std::chrono::steady_clock::now() - promoted < 2500ms) {
