@@ -8,6 +8,7 @@
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
 #include "platform/PlatformLog.h"
+#include "platform/idl/RealTimeData.pb.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
@@ -105,22 +106,33 @@ void CRcvRDWrtRdsThread::execute() {
         while (m_ptrCommunicator->recvMsg(msg, 0)) {
             LOG_INFO("丢弃掉redis连接前的消息");
         }
+        dropBacklog();
         if (rc == 0) renewSubscriptions();
         return;
     }
     syncStoredRequest();
 
-    if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
+    // With a backlog in hand there is no waiting: it is written now.
+    if (m_ptrCommunicator->recvMsg(msg, m_deqBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
+        handleMessage(msg);
+    } else if (m_deqBacklog.empty()) {
         checkIdleConnection();
         return;
     }
     const auto start = std::chrono::steady_clock::now();
     m_tpLastExchange = start;
-    handleMessage(msg);
-    while (m_ptrRedisConMng->isRedisConnected() &&
-           std::chrono::steady_clock::now() - start < kPassBudget &&
-           m_ptrCommunicator->recvMsg(msg, 0)) {
-        handleMessage(msg);
+    for (;;) {
+        // Everything already waiting first (up to the bound), so that the
+        // oldest batch loses the values that later packages bring again.
+        while (m_deqBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
+            handleMessage(msg);
+        if (m_deqBacklog.empty()) break;
+        pipeWriteToRedis();
+        if (!m_ptrRedisConMng->isRedisConnected()) {
+            dropBacklog();  // the reconnect renews every booked value
+            break;
+        }
+        if (std::chrono::steady_clock::now() - start >= kPassBudget) break;
     }
 }
 
@@ -228,12 +240,70 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
         return;
     }
     LOG_INFO("接收到订阅的实时数据,通道：%d，类型:%d", REAL_DATA_CHANNEL, REAL_DATA_MSG_TYPE);
+    if (!m_vecSpare.empty()) {
+        m_ptrBatch = std::move(m_vecSpare.back());
+        m_vecSpare.pop_back();
+    } else {
+        m_ptrBatch = std::make_unique<valueBatch>();
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecValueItem.clear();
+        if (m_ullBookGeneration != m_ullBacklogGeneration) {
+            // A request replaced the book: what waits was made from the old
+            // one (and the new subscriptions bring every current value).
+            dropBacklog();
+            m_ullBacklogGeneration = m_ullBookGeneration;
+        }
+        m_ptrBatch->bookGeneration = m_ullBookGeneration;
         parserMsg(msg);
     }
-    pipeWriteToRedis();
+    m_ptrBatch->live = m_ptrBatch->values.size();
+    m_deqBacklog.push_back(std::move(m_ptrBatch));
+    if (m_deqBacklog.size() < 2) return;
+    // A backlog: coalesce per point, oldest batch first.
+    for (auto& batch : m_deqBacklog) {
+        if (!batch->indexed) indexBatch(*batch);
+    }
+}
+
+void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
+    for (uint32_t i = 0; i < batch.values.size(); ++i) {
+        valueRef& v = batch.values[i];
+        if (v.point == nullptr) continue;  // written as it is
+        auto [it, inserted] = m_mapNewest.try_emplace(v.point, valuePos{&batch, i});
+        if (inserted) continue;
+        const valuePos old = it->second;
+        if (old.batch == &batch) {
+            // Within one package every value is written, in order.
+            v.prevSame = static_cast<int32_t>(old.index);
+        } else {
+            // Across packages only the newest waiting one: every value of
+            // the point in the older batch goes.
+            for (int32_t j = static_cast<int32_t>(old.index); j >= 0;
+                 j = old.batch->values[static_cast<size_t>(j)].prevSame) {
+                old.batch->values[static_cast<size_t>(j)].superseded = true;
+                --old.batch->live;
+            }
+        }
+        it->second = valuePos{&batch, i};
+    }
+    batch.indexed = true;
+}
+
+void CRcvRDWrtRdsThread::unindexBatch(valueBatch& batch) {
+    if (!batch.indexed) return;
+    for (const valueRef& v : batch.values) {
+        if (v.superseded || v.point == nullptr)
+            continue;  // a superseded one's entry names a later batch
+        auto it = m_mapNewest.find(v.point);
+        if (it != m_mapNewest.end() && it->second.batch == &batch) m_mapNewest.erase(it);
+    }
+    batch.indexed = false;
+}
+
+void CRcvRDWrtRdsThread::dropBacklog() {
+    m_mapNewest.clear();
+    m_deqBacklog.clear();
 }
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {
@@ -279,6 +349,10 @@ bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
 void CRcvRDWrtRdsThread::delAllSub() {
     m_objDpcda.unsubscribeAll();
     m_mapSubPoint.clear();
+    for (auto& index : m_mapBookIndex)
+        index.clear();
+    // Values converted from the old book are not written any more.
+    ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
 }
 
@@ -310,13 +384,22 @@ void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
 }
 
 void CRcvRDWrtRdsThread::addSubItem(const subItem& item) {
-    auto table = m_mapSubPoint.find(item.table);
-    if (table == m_mapSubPoint.end()) {
-        m_mapSubPoint[item.table].emplace(item.tag, item.desc);
-        subscribePoint(item.table, item.tag);
-    } else if (table->second.emplace(item.tag, item.desc).second) {
-        subscribePoint(item.table, item.tag);
+    if (!m_mapSubPoint[item.table].emplace(item.tag, item.desc).second) return;
+    const int code = tableCodeOf(item.table);
+    if (code >= 0) {
+        bookedPoint& p = m_mapBookIndex[code][item.tag];
+        p.desc = item.desc;
+        p.type = code;
+        tiloItem probe;
+        // A tag that is not of three parts keeps no key: its values take
+        // the general path, which reports the tag.
+        if (splitsIntoThree(item.tag)) {
+            initTiloItem(probe, item.tag, code);
+            p.key = probe.tagName;
+            makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
+        }
     }
+    subscribePoint(item.table, item.tag);
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {
