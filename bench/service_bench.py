@@ -9,8 +9,10 @@ the bus and the relay writing to a redis-server that is already running.
 Steps: writes a point database of --points points (bench/gen_points.py,
 kept in --work for the next run), a configuration with the simulator on
 (point changes only, seeded), starts `qorvane -a bench`, publishes one
-request for every point and times the booking (from the PUBLISH until the
-last point's value is in Redis), then measures for --seconds:
+request for every point and times the booking two ways: booking_s from the
+PUBLISH until the last point's value is in Redis, booked_s the service's own
+time to parse the request, look up the descriptions and book and subscribe
+every point (its INFO line). Then it measures for --seconds:
 
   offered   simulator point changes per second (control socket "status")
   written   values written per second: PUBLISH calls counted by the server
@@ -25,10 +27,13 @@ value the relay wrote). The server is not flushed: give it an empty one.
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +79,102 @@ def peak_rss_mb(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def resp(*args):
+    out = f"*{len(args)}\r\n"
+    for a in args:
+        out += f"${len(a.encode())}\r\n{a}\r\n"
+    return out.encode()
+
+
+def latency(port, sock, address, samples):
+    """p50/p99/max milliseconds from a point.set on the control socket to
+    the notice of that point on notice:web:topic, while the simulator keeps
+    changing points. A notice counts once the point's value in Redis is the
+    one set; a sample where a simulator change of the same point followed
+    (the value read back is the simulator's) is left out and counted."""
+    parts = address.split(".")
+    table = {"0": "accuml", "1": "analog", "2": "digital", "3": "mix"}[parts[2]]
+    tag = ".".join(parts[:2] + parts[3:])
+    needle = f"${len(address)}\r\n{address}\r\n".encode()
+    seen = []  # monotonic times of the notices of `address`
+    lock = threading.Lock()
+    sub = socket.create_connection(("127.0.0.1", port))
+    sub.sendall(resp("SUBSCRIBE", "notice:web:topic"))
+    stop = threading.Event()
+
+    def reader():
+        tail = b""
+        while not stop.is_set():
+            try:
+                data = sub.recv(1 << 20)
+            except OSError:
+                return
+            if not data:
+                return
+            now = time.monotonic()
+            buf = tail + data
+            n = buf.count(needle)
+            if n:
+                with lock:
+                    seen.extend([now] * n)
+            tail = buf[-(len(needle) - 1):]
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    getter = socket.create_connection(("127.0.0.1", port))
+
+    def get_value():
+        getter.sendall(resp("GET", address))
+        data = b""
+        while not data.endswith(b"}\r\n"):
+            data += getter.recv(65536)
+        return json.loads(data.split(b"\r\n", 1)[1].rstrip(b"\r\n"))["value"]
+
+    # The reader stamps notices as they come: hand the interpreter over often.
+    sys.setswitchinterval(0.0002)
+    time.sleep(0.2)
+    delays = []
+    overtaken = 0
+    for i in range(samples):
+        value = 54321 + i
+        with lock:
+            start_index = len(seen)
+        start = time.monotonic()
+        control(sock, {"cmd": "point.set", "table": table, "tag": tag, "value": value})
+        deadline = start + 5.0
+        done = False
+        checked = start_index
+        while not done and time.monotonic() < deadline:
+            with lock:
+                fresh = seen[checked:]
+                checked = len(seen)
+            for when in fresh:
+                got = float(get_value())
+                if got == value:
+                    delays.append((when - start) * 1000.0)
+                    done = True
+                    break
+                if got < 54321:
+                    # A simulator change of the point came after ours (and
+                    # may have replaced it while waiting): no sample.
+                    overtaken += 1
+                    done = True
+                    break
+            if not done:
+                time.sleep(0.0005)
+        if not done:
+            delays.append(5000.0)  # lost: counts as 5 s
+        time.sleep(0.02)
+    stop.set()
+    sub.close()
+    getter.close()
+    delays.sort()
+    pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]
+    return {"latency_p50_ms": pick(0.5), "latency_p99_ms": pick(0.99),
+            "latency_max_ms": delays[-1], "latency_samples": len(delays),
+            "latency_overtaken": overtaken}
 
 
 def write_config(work, args, db):
@@ -125,6 +226,8 @@ def main():
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--latency", type=int, default=0,
+                    help="after the window, time this many point.set changes to their notice")
     args = ap.parse_args()
 
     db = os.path.join(args.work, f"points{args.points}.db")
@@ -135,8 +238,7 @@ def main():
     with open(addresses) as f:
         points = f.read().split()
     conf, sock = write_config(args.work, args, db)
-    logdir = os.path.join(args.work, "log")
-    os.makedirs(logdir, exist_ok=True)
+    logdir = tempfile.mkdtemp(prefix="log-", dir=args.work)
     env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir)
     binary = os.path.join(ROOT, args.build, "app", "qorvane")
     proc = subprocess.Popen([binary, "-a", "bench"], env=env, stdout=subprocess.DEVNULL,
@@ -144,7 +246,11 @@ def main():
     try:
         wait_for("the control socket does not answer",
                  lambda: control(sock, {"cmd": "status"}).get("ok"), 30)
-        # The relay is connected once it kept its (empty) start state.
+        # The listener has subscribed the request channel (a request
+        # published before would be lost), and the writers are connected.
+        wait_for("the service does not listen for requests",
+                 lambda: cli(args.port, "PUBSUB", "NUMSUB",
+                             "notice:collection:topic").split()[1] != "0", 30)
         time.sleep(1.0)
         request = json.dumps(points, separators=(",", ":")).encode()
         start = time.monotonic()
@@ -153,6 +259,14 @@ def main():
         wait_for("not every booked point reached Redis",
                  lambda: cli(args.port, "EXISTS", last).strip() == "1", 120)
         booking = time.monotonic() - start
+        # The service's own figure: request handled and every point booked
+        # and subscribed (its INFO line), without writing the values.
+        booked_ms = None
+        with open(os.path.join(logdir, "qorvane-bench.log"), errors="replace") as log:
+            for line in log:
+                m = re.search(r"订阅请求登记完成:(\d+)个点,耗时(\d+)ms", line)
+                if m and int(m.group(1)) == len(points):
+                    booked_ms = int(m.group(2))
         time.sleep(1.0)  # past the initial images
 
         def sample():
@@ -174,9 +288,12 @@ def main():
             "rss_mb": peak_rss_mb(proc.pid),
             "dropped": d1 - d0,
             "booking_s": booking,
+            "booked_s": booked_ms / 1000.0 if booked_ms is not None else None,
             "record_bytes": int(cli(args.port, "STRLEN", points[0]).strip()),
             "key_bytes": len(points[0]),
         }
+        if args.latency:
+            result.update(latency(args.port, sock, points[0], args.latency))
         if proc.poll() is not None:
             sys.exit("service_bench: the service exited during the run")
     finally:

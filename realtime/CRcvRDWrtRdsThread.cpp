@@ -4,6 +4,9 @@
 
 #include <QSqlQuery>
 #include <chrono>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
@@ -315,17 +318,36 @@ void CRcvRDWrtRdsThread::renewSubscriptions() {
 }
 
 void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
+    // Parsing and the description look-ups touch no member: they run before
+    // the lock is taken, so that values keep flowing meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    subInfo info;
+    const bool parsed = prepareRequest(json, info);
     std::lock_guard<std::mutex> lock(m_mutex);
     delAllSub();
     m_bRequestSeen = true;
+    bookPrepared(info);
+    size_t booked = 0;
+    for (const auto& table : m_mapSubPoint)
+        booked += table.second.size();
+    LOG_INFO("订阅请求登记完成:%d个点,耗时%dms", static_cast<int>(booked),
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
     // What is kept is what the book now follows: a refused request leaves
     // nothing booked, so it is kept as the empty request.
-    m_strRequestToStore = bookRequest(json) ? json : "[]";
+    m_strRequestToStore = parsed ? json : "[]";
     m_bStoreRequest = !m_strRequestKey.empty();
 }
 
 bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     subInfo info;
+    const bool parsed = prepareRequest(json, info);
+    bookPrepared(info);
+    return parsed;
+}
+
+bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) {
     std::string error;
     if (!CRealDataSubJson().parse(json, info, error)) {
         LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
@@ -336,12 +358,59 @@ bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     if (!db.open()) {
         LOG_ERROR("获取点描述,打开关系库连接失败: %s",
                   db.getLastErrorString().toStdString().c_str());
+        info.items.clear();  // nothing is booked
         return true;
     }
+    // Per table: many points are looked up with one query over the table,
+    // a few with one query each.
+    std::map<std::string, std::vector<subItem*>> byTable;
     for (subItem& item : info.items) {
-        if (!isValidSubItem(item)) continue;
-        queryPointDesc(item, db);
-        addSubItem(item);
+        if (isValidSubItem(item)) byTable[item.table].push_back(&item);
+    }
+    for (auto& [table, items] : byTable) {
+        if (items.size() < kDescBatchMin || !queryTableDesc(table, items, db)) {
+            for (subItem* item : items)
+                queryPointDesc(*item, db);
+        }
+    }
+    return true;
+}
+
+void CRcvRDWrtRdsThread::bookPrepared(subInfo& info) {
+    for (subItem& item : info.items) {
+        if (isValidSubItem(item)) addSubItem(item);
+    }
+}
+
+bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
+                                        const std::vector<subItem*>& items, vyx_dbms::CDbApi& db) {
+    QList<QString> columns;
+    columns.append(QStringLiteral("TAG_NAME"));
+    columns.append(QStringLiteral("DESCRIPTION"));
+    QSqlQuery query;
+    if (!db.select(QString::fromStdString(table), columns, vyx_dbms::CDbCondition(), query)) {
+        LOG_WARN("批量获取表%s的点描述失败(%s)，逐点查询", table.c_str(),
+                 db.getLastErrorString().toStdString().c_str());
+        return false;
+    }
+    std::unordered_map<std::string, std::string*> wanted;  // tag -> where its description goes
+    wanted.reserve(items.size());
+    for (subItem* item : items) {
+        item->desc = "null";  // a point without a row
+        wanted.emplace(item->tag, &item->desc);
+    }
+    while (query.next()) {
+        auto it = wanted.find(query.value(0).toString().toStdString());
+        if (it == wanted.end()) continue;
+        *it->second = query.value(1).toString().toStdString();
+        wanted.erase(it);
+        if (wanted.empty()) break;
+    }
+    // Duplicate tags in the request share the first one's description.
+    std::unordered_map<std::string, const std::string*> first;
+    for (subItem* item : items) {
+        auto [it, inserted] = first.emplace(item->tag, &item->desc);
+        if (!inserted) item->desc = *it->second;
     }
     return true;
 }

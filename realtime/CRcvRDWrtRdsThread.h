@@ -73,6 +73,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
     static constexpr int RECV_TIMEOUT_MS = 100;   // longest wait for a message per pass
     static constexpr size_t kMaxBacklog = 16;     // packages taken off the bus before writing
+    static constexpr size_t kDescBatchMin = 32;   // points of a table looked up with one query
 
     explicit CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers);
     // Stops the timer thread first, then releases the Redis connection and
@@ -197,6 +198,16 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Parses a request and books its points; caller holds m_mutex. False
     // when the request is refused (the book is empty then).
     bool bookRequest(const std::string& json);
+    // The two halves of bookRequest: parsing and description look-ups (no
+    // member touched, no lock needed; false when the request is refused;
+    // `info` left empty when the database cannot be opened), then booking
+    // the valid entries (caller holds m_mutex).
+    bool prepareRequest(const std::string& json, subInfo& info);
+    void bookPrepared(subInfo& info);
+    // Descriptions of many points of one table with one query over the
+    // table; false (nothing set) when the query fails.
+    bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
+                        vyx_dbms::CDbApi& db);
     // Keeps the last request in Redis, and books the kept one after a
     // start or promotion; timer thread, Redis connected.
     void syncStoredRequest();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,6 +310,46 @@ TEST_F(Relay, WaitingPackagesAreCoalescedPerPointInOrder) {
                         {"S01.AI.1.U105=2.000000", "S01.AI.1.U105=3.000000"},
                         {"S01.AI.1.P102=3.000000"},
                     }));
+}
+
+// Many points of a table take their descriptions from one query over the
+// table: the same descriptions as one query per point, "null" for a point
+// without a row, "" for an empty or NULL one, duplicates booked once.
+TEST_F(Relay, ManyPointsGetTheSameDescriptionsAsOneByOne) {
+    std::vector<std::string> tags = RealTimeDb::instance().tagsOf(1);  // analog
+    ASSERT_GE(tags.size(), 40u);
+    tags.push_back("S01.AI.NOPE");  // no row
+    auto address = [](const std::string& tag) {
+        const size_t second = tag.find('.', tag.find('.') + 1);
+        return tag.substr(0, second) + ".1" + tag.substr(second);
+    };
+    std::string request = "[\"" + address(tags[0]) + "\"";  // a duplicate
+    for (const std::string& tag : tags)
+        request += ",\"" + address(tag) + "\"";
+    request += "]";
+    m_relay->dealJsonAddSub(request);
+    EXPECT_EQ(m_relay->bookedPointCount(), tags.size());
+    std::vector<std::string> batched;
+    for (const std::string& tag : tags) {
+        std::string desc = "(not booked)";
+        EXPECT_TRUE(m_relay->lookupBookedPoint("analog", tag, desc)) << tag;
+        batched.push_back(desc);
+    }
+    for (size_t i = 0; i < tags.size(); ++i) {
+        m_relay->dealJsonAddSub("[\"" + address(tags[i]) + "\"]");
+        std::string desc;
+        ASSERT_TRUE(m_relay->lookupBookedPoint("analog", tags[i], desc));
+        EXPECT_EQ(batched[i], desc) << tags[i];
+    }
+    std::string desc;
+    ASSERT_TRUE(m_relay->lookupBookedPoint("analog", "S01.AI.NOPE", desc));
+    EXPECT_EQ(desc, "null");
+    m_relay->dealJsonAddSub(R"(["S01.AI.1.L104","S01.AI.1.P102"])");
+    ASSERT_TRUE(m_relay->lookupBookedPoint("analog", "S01.AI.L104", desc));
+    EXPECT_EQ(desc, "");  // NULL in the table
+    const auto it = std::find(tags.begin(), tags.end(), "S01.AI.P102");
+    ASSERT_NE(it, tags.end());
+    EXPECT_EQ(batched[static_cast<size_t>(it - tags.begin())], R"(Pump "P-1" load 50% (it's  ok))");
 }
 
 TEST_F(Relay, BadPackagesWriteNothing) {
