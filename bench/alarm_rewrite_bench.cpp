@@ -10,10 +10,7 @@
 //   alarm server.
 // BM_AlarmRewriteOntoEmpty/N: the same list written into an emptied server
 //   (flushed while the clock is stopped): the rewrite after a server came
-//   back empty. Its commands are N record SETs in one transaction and, per
-//   index, N/1000 transactions of one 1000-member ZADD, which bench/compare.sh
-//   times again with redis-benchmark.
-//
+//   back empty (its id read finds nothing to delete).
 // BM_AlarmRewriteClient/N: the server's limit for BM_AlarmFullRewrite/N. The
 //   commands one full rewrite sends (id read, deletes, records, indexes,
 //   notices) are recorded with MONITOR before timing, and each iteration a
@@ -27,7 +24,6 @@
 #include <benchmark/benchmark.h>
 
 #include <strings.h>
-#include <atomic>
 
 #include <cstring>
 #include <string>
