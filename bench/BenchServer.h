@@ -1,7 +1,7 @@
 // The redis-server a benchmark writes to.
 //
 // With QORVANE_BENCH_REDIS_PORT=<port> in the environment the benchmarks use
-// the server already listening on 127.0.0.1:<port> (bench/compare.sh sets it,
+// the server already listening on 127.0.0.1:<port> (bench/table.sh sets it,
 // so that our path and redis-benchmark measure the very same server);
 // without it the first call starts a private server (tests/support/
 // RedisServer.h) that lives, and is stopped, with the process.

@@ -10,16 +10,25 @@
 //   alarm server.
 // BM_AlarmRewriteOntoEmpty/N: the same list written into an emptied server
 //   (flushed while the clock is stopped): the rewrite after a server came
-//   back empty. Its commands are N record SETs in one transaction and, per
-//   index, N/1000 transactions of one 1000-member ZADD, which bench/compare.sh
-//   times again with redis-benchmark.
+//   back empty (its id read finds nothing to delete).
+// BM_AlarmRewriteClient/N: the server's limit for BM_AlarmFullRewrite/N. The
+//   commands one full rewrite sends (id read, deletes, records, indexes,
+//   notices) are recorded with MONITOR before timing, and each iteration a
+//   minimal hiredis client sends exactly those again from prebuilt
+//   arguments: pipelined in windows of 10 000 commands, waiting for a reply
+//   only where a client must (the next SCAN needs the cursor of the last).
 //
 // items_per_second = alarms written per second of wall time. Every iteration
 // is checked: the mirror must not have flagged a failed rewrite and the last
 // index written must hold all N members.
 #include <benchmark/benchmark.h>
 
+#include <strings.h>
+
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alarm/CRealAlarmThread.h"
 #include "bench/BenchServer.h"
@@ -135,6 +144,102 @@ void BM_AlarmRewriteOntoEmpty(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * run.count);
 }
 BENCHMARK(BM_AlarmRewriteOntoEmpty)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The commands `write` sends to the benchmark server, as MONITOR sees them;
+// empty on failure.
+template <typename Write>
+std::vector<std::vector<std::string>> recordCommands(Write write) {
+    std::vector<std::vector<std::string>> out;
+    qorvane_test::RedisContextPtr monitor = qorvane_bench::benchRedisConnect();
+    qorvane_test::RedisContextPtr marker = qorvane_bench::benchRedisConnect();
+    if (!monitor || !marker || !qorvane_bench::runSimple(monitor.get(), "MONITOR")) return out;
+    static const std::string kEnd = "qorvane-bench-record-end";
+    std::thread reader([&] {
+        qorvane_test::MonitoredCommand cmd;
+        for (;;) {
+            void* r = nullptr;
+            if (redisGetReply(monitor.get(), &r) != REDIS_OK || r == nullptr) return;
+            auto* reply = static_cast<redisReply*>(r);
+            const std::string line(reply->str != nullptr ? reply->str : "", reply->len);
+            freeReplyObject(reply);
+            if (!qorvane_test::parseMonitorLine(line, cmd)) continue;
+            if (cmd.args.size() == 2 && cmd.args[0] == "ECHO" && cmd.args[1] == kEnd) return;
+            out.push_back(cmd.args);
+        }
+    });
+    write();
+    qorvane_bench::runSimple(marker.get(), ("ECHO " + kEnd).c_str());
+    reader.join();
+    return out;
+}
+
+// Sends `cmds` pipelined; false on a transport error or an error reply.
+bool replay(redisContext* c, const std::vector<std::vector<std::string>>& cmds,
+            const std::vector<std::vector<const char*>>& argv,
+            const std::vector<std::vector<size_t>>& argl) {
+    constexpr size_t kWindow = 10000;
+    size_t pending = 0;
+    auto drain = [&] {
+        for (; pending > 0; --pending) {
+            void* r = nullptr;
+            if (redisGetReply(c, &r) != REDIS_OK) return false;
+            const bool error = static_cast<redisReply*>(r)->type == REDIS_REPLY_ERROR;
+            freeReplyObject(r);
+            if (error) return false;
+        }
+        return true;
+    };
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        redisAppendCommandArgv(c, static_cast<int>(argv[i].size()),
+                               const_cast<const char**>(argv[i].data()), argl[i].data());
+        ++pending;
+        if (pending >= kWindow || strcasecmp(cmds[i][0].c_str(), "SCAN") == 0) {
+            if (!drain()) return false;
+        }
+    }
+    return drain();
+}
+
+void BM_AlarmRewriteClient(benchmark::State& state) {
+    rewriteRun run;
+    if (!run.setUp(state)) return;
+    run.mirror.handleAllAlmMsg(0, run.msg);
+    if (!run.complete(state)) return;
+    const auto cmds = recordCommands([&] { run.mirror.handleAllAlmMsg(0, run.msg); });
+    if (cmds.empty() || !run.complete(state)) {
+        state.SkipWithError("no commands recorded");
+        return;
+    }
+    std::vector<std::vector<const char*>> argv(cmds.size());
+    std::vector<std::vector<size_t>> argl(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        for (const std::string& a : cmds[i]) {
+            argv[i].push_back(a.data());
+            argl[i].push_back(a.size());
+        }
+    }
+    qorvane_test::RedisContextPtr client = qorvane_bench::benchRedisConnect();
+    for (auto _ : state) {
+        if (!replay(client.get(), cmds, argv, argl)) {
+            state.SkipWithError("replay failed");
+            break;
+        }
+        state.PauseTiming();
+        if (zcard(run.probe.get(), vyx_service::ALM_IN_STATUS) != run.count) {
+            state.SkipWithError("replay incomplete");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * run.count);
+    state.counters["commands"] = static_cast<double>(cmds.size());
+}
+BENCHMARK(BM_AlarmRewriteClient)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

@@ -1,5 +1,5 @@
 // Pipelined SET batches through CRedisConMng, to compare with the server's
-// own limit measured by redis-benchmark on the same server (bench/compare.sh
+// own limit measured by redis-benchmark on the same server (bench/table.sh
 // runs both):
 //
 //   ./build/bench/redis_pipeline_bench            (private redis-server)

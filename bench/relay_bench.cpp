@@ -7,14 +7,18 @@
 // (build/config: the sample points.db, default platform.xml values) unless
 // QORVANE_CONFIG_DIR says otherwise. The bench points need no rows there.
 //
-// BM_RelayEndToEnd: packages of 1000 analog values go onto bus channel 20;
-//   the relay thread converts them and writes one MULTI/EXEC transaction per
-//   package (1000 SET + 1000 PUBLISH). Time runs until the last value of the
-//   last package is in Redis. items_per_second = values relayed per second.
-// BM_ServerLimit: the same transactions, prebuilt (keys and JSON made before
-//   timing), sent by a bare hiredis connection: what the server can take
-//   from one client with exactly this mix. bench/compare.sh sets both against
-//   redis-benchmark running SET and PUBLISH at the same pipeline depth.
+// BM_RelayEndToEnd: the relay thread alone. Packages of 1000 analog values
+//   go straight onto bus channel 20 (no simulator, no data-change flusher);
+//   the relay converts them and writes one MULTI/EXEC transaction per
+//   package. The bench points are not in the point database, so their
+//   records carry the description "null" and are shorter than real ones.
+//   Time runs until the last value of the last package is in Redis.
+//   items_per_second = values relayed per second. The whole service on a
+//   generated plant is measured by bench/service_bench.py (bench/table.sh).
+// BM_BareClientTxn: the same transactions, prebuilt (keys and JSON made
+//   before timing), sent by a bare hiredis connection. This measures a lean
+//   client and the server together, not the server's limit: that is
+//   redis-benchmark's figure in bench/table.sh.
 // BM_ValueConversion: record key, status translation and value JSON of 1000
 //   values, without Redis.
 #include <benchmark/benchmark.h>
@@ -123,7 +127,7 @@ void BM_RelayEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_RelayEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The relay's command mix sent by bare hiredis from prebuilt arguments.
-void BM_ServerLimit(benchmark::State& state) {
+void BM_BareClientTxn(benchmark::State& state) {
     qorvane_test::RedisContextPtr c = qorvane_bench::benchRedisConnect();
     if (!c || !qorvane_bench::flushBenchRedis(c.get())) {
         state.SkipWithError("no connection to the benchmark server");
@@ -166,7 +170,7 @@ void BM_ServerLimit(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPackagesPerRun * kValuesPerPackage);
 }
-BENCHMARK(BM_ServerLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareClientTxn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Key, status bits and value JSON of one package, no I/O.
 void BM_ValueConversion(benchmark::State& state) {

@@ -11,6 +11,7 @@
 
 #include "common/LogText.h"
 #include "common/WebSrvConst.h"
+#include "message/ValueJson.h"
 #include "platform/PlatformLog.h"
 
 namespace vyx_service {
@@ -71,15 +72,6 @@ std::string jsonTextForLog(const rapidjson::Value& value) {
     return clientTextForLog(std::string_view(buf.GetString(), buf.GetSize()));
 }
 
-// A RapidJSON output stream appending to a std::string, so that a caller
-// reusing its string reuses its capacity.
-struct StdStringOutStream {
-    typedef char Ch;
-    std::string* out;
-    void Put(char c) { out->push_back(c); }
-    void Flush() {}
-};
-
 }  // namespace
 
 bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string& error) {
@@ -126,32 +118,24 @@ bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string
 }
 
 bool CRealDataSubJson::tiloItemToJson(const tiloItem& item, std::string& json) {
-    // One writer per thread, reset onto the caller's string each time: no
-    // allocation beyond the growth of `json` itself.
-    thread_local rapidjson::Writer<StdStringOutStream> writer;
+    // Written by hand (message/ValueJson.h): the bytes a compact RapidJSON
+    // Writer gives, without its per-token bookkeeping. Cannot fail.
     json.clear();
-    StdStringOutStream out{&json};
-    writer.Reset(out);
-    const auto string = [](const std::string& s) {
-        return writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-    };
-    bool ok = writer.StartObject();
-    ok = ok && writer.Key("tagName") && string(item.tagName);
-    ok = ok && writer.Key("type") && writer.Int(item.type);
-    ok = ok && writer.Key("precision") && writer.Int(item.precision);
-    ok = ok && writer.Key("value") && string(item.value);
-    ok = ok && writer.Key("timestamp") && writer.Int64(item.timestamp);
-    ok = ok && writer.Key("worth") && writer.Uint(item.worth);
-    ok = ok && writer.Key("desc") && string(item.desc);
-    ok = ok && writer.EndObject();
-    if (!ok || !writer.IsComplete()) {
-        // Leave the writer ready for the next record on this thread.
-        StdStringOutStream discard{&json};
-        writer.Reset(discard);
-        json.clear();
-        LOG_ERROR("生成实时数据json失败: %s", item.tagName.c_str());
-        return false;
-    }
+    json.append("{\"tagName\":");
+    appendJsonString(json, item.tagName);
+    json.append(",\"type\":");
+    appendJsonInt(json, item.type);
+    json.append(",\"precision\":");
+    appendJsonInt(json, item.precision);
+    json.append(",\"value\":");
+    appendJsonString(json, item.value);
+    json.append(",\"timestamp\":");
+    appendJsonInt(json, item.timestamp);
+    json.append(",\"worth\":");
+    appendJsonInt(json, item.worth);
+    json.append(",\"desc\":");
+    appendJsonString(json, item.desc);
+    json.push_back('}');
     return true;
 }
 

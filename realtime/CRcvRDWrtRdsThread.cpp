@@ -4,10 +4,14 @@
 
 #include <QSqlQuery>
 #include <chrono>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
 #include "platform/PlatformLog.h"
+#include "platform/idl/RealTimeData.pb.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
@@ -105,22 +109,33 @@ void CRcvRDWrtRdsThread::execute() {
         while (m_ptrCommunicator->recvMsg(msg, 0)) {
             LOG_INFO("丢弃掉redis连接前的消息");
         }
+        dropBacklog();
         if (rc == 0) renewSubscriptions();
         return;
     }
     syncStoredRequest();
 
-    if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
+    // With a backlog in hand there is no waiting: it is written now.
+    if (m_ptrCommunicator->recvMsg(msg, m_deqBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
+        handleMessage(msg);
+    } else if (m_deqBacklog.empty()) {
         checkIdleConnection();
         return;
     }
     const auto start = std::chrono::steady_clock::now();
     m_tpLastExchange = start;
-    handleMessage(msg);
-    while (m_ptrRedisConMng->isRedisConnected() &&
-           std::chrono::steady_clock::now() - start < kPassBudget &&
-           m_ptrCommunicator->recvMsg(msg, 0)) {
-        handleMessage(msg);
+    for (;;) {
+        // Everything already waiting first (up to the bound), so that the
+        // oldest batch loses the values that later packages bring again.
+        while (m_deqBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
+            handleMessage(msg);
+        if (m_deqBacklog.empty()) break;
+        pipeWriteToRedis();
+        if (!m_ptrRedisConMng->isRedisConnected()) {
+            dropBacklog();  // the reconnect renews every booked value
+            break;
+        }
+        if (std::chrono::steady_clock::now() - start >= kPassBudget) break;
     }
 }
 
@@ -228,12 +243,70 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
         return;
     }
     LOG_INFO("接收到订阅的实时数据,通道：%d，类型:%d", REAL_DATA_CHANNEL, REAL_DATA_MSG_TYPE);
+    if (!m_vecSpare.empty()) {
+        m_ptrBatch = std::move(m_vecSpare.back());
+        m_vecSpare.pop_back();
+    } else {
+        m_ptrBatch = std::make_unique<valueBatch>();
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecValueItem.clear();
+        if (m_ullBookGeneration != m_ullBacklogGeneration) {
+            // A request replaced the book: what waits was made from the old
+            // one (and the new subscriptions bring every current value).
+            dropBacklog();
+            m_ullBacklogGeneration = m_ullBookGeneration;
+        }
+        m_ptrBatch->bookGeneration = m_ullBookGeneration;
         parserMsg(msg);
     }
-    pipeWriteToRedis();
+    m_ptrBatch->live = m_ptrBatch->values.size();
+    m_deqBacklog.push_back(std::move(m_ptrBatch));
+    if (m_deqBacklog.size() < 2) return;
+    // A backlog: coalesce per point, oldest batch first.
+    for (auto& batch : m_deqBacklog) {
+        if (!batch->indexed) indexBatch(*batch);
+    }
+}
+
+void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
+    for (uint32_t i = 0; i < batch.values.size(); ++i) {
+        valueRef& v = batch.values[i];
+        if (v.point == nullptr) continue;  // written as it is
+        auto [it, inserted] = m_mapNewest.try_emplace(v.point, valuePos{&batch, i});
+        if (inserted) continue;
+        const valuePos old = it->second;
+        if (old.batch == &batch) {
+            // Within one package every value is written, in order.
+            v.prevSame = static_cast<int32_t>(old.index);
+        } else {
+            // Across packages only the newest waiting one: every value of
+            // the point in the older batch goes.
+            for (int32_t j = static_cast<int32_t>(old.index); j >= 0;
+                 j = old.batch->values[static_cast<size_t>(j)].prevSame) {
+                old.batch->values[static_cast<size_t>(j)].superseded = true;
+                --old.batch->live;
+            }
+        }
+        it->second = valuePos{&batch, i};
+    }
+    batch.indexed = true;
+}
+
+void CRcvRDWrtRdsThread::unindexBatch(valueBatch& batch) {
+    if (!batch.indexed) return;
+    for (const valueRef& v : batch.values) {
+        if (v.superseded || v.point == nullptr)
+            continue;  // a superseded one's entry names a later batch
+        auto it = m_mapNewest.find(v.point);
+        if (it != m_mapNewest.end() && it->second.batch == &batch) m_mapNewest.erase(it);
+    }
+    batch.indexed = false;
+}
+
+void CRcvRDWrtRdsThread::dropBacklog() {
+    m_mapNewest.clear();
+    m_deqBacklog.clear();
 }
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {
@@ -245,17 +318,36 @@ void CRcvRDWrtRdsThread::renewSubscriptions() {
 }
 
 void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
+    // Parsing and the description look-ups touch no member: they run before
+    // the lock is taken, so that values keep flowing meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    subInfo info;
+    const bool parsed = prepareRequest(json, info);
     std::lock_guard<std::mutex> lock(m_mutex);
     delAllSub();
     m_bRequestSeen = true;
+    bookPrepared(info);
+    size_t booked = 0;
+    for (const auto& table : m_mapSubPoint)
+        booked += table.second.size();
+    LOG_INFO("订阅请求登记完成:%d个点,耗时%dms", static_cast<int>(booked),
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
     // What is kept is what the book now follows: a refused request leaves
     // nothing booked, so it is kept as the empty request.
-    m_strRequestToStore = bookRequest(json) ? json : "[]";
+    m_strRequestToStore = parsed ? json : "[]";
     m_bStoreRequest = !m_strRequestKey.empty();
 }
 
 bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     subInfo info;
+    const bool parsed = prepareRequest(json, info);
+    bookPrepared(info);
+    return parsed;
+}
+
+bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) {
     std::string error;
     if (!CRealDataSubJson().parse(json, info, error)) {
         LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
@@ -266,12 +358,59 @@ bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     if (!db.open()) {
         LOG_ERROR("获取点描述,打开关系库连接失败: %s",
                   db.getLastErrorString().toStdString().c_str());
+        info.items.clear();  // nothing is booked
         return true;
     }
+    // Per table: many points are looked up with one query over the table,
+    // a few with one query each.
+    std::map<std::string, std::vector<subItem*>> byTable;
     for (subItem& item : info.items) {
-        if (!isValidSubItem(item)) continue;
-        queryPointDesc(item, db);
-        addSubItem(item);
+        if (isValidSubItem(item)) byTable[item.table].push_back(&item);
+    }
+    for (auto& [table, items] : byTable) {
+        if (items.size() < kDescBatchMin || !queryTableDesc(table, items, db)) {
+            for (subItem* item : items)
+                queryPointDesc(*item, db);
+        }
+    }
+    return true;
+}
+
+void CRcvRDWrtRdsThread::bookPrepared(subInfo& info) {
+    for (subItem& item : info.items) {
+        if (isValidSubItem(item)) addSubItem(item);
+    }
+}
+
+bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
+                                        const std::vector<subItem*>& items, vyx_dbms::CDbApi& db) {
+    QList<QString> columns;
+    columns.append(QStringLiteral("TAG_NAME"));
+    columns.append(QStringLiteral("DESCRIPTION"));
+    QSqlQuery query;
+    if (!db.select(QString::fromStdString(table), columns, vyx_dbms::CDbCondition(), query)) {
+        LOG_WARN("批量获取表%s的点描述失败(%s)，逐点查询", table.c_str(),
+                 db.getLastErrorString().toStdString().c_str());
+        return false;
+    }
+    std::unordered_map<std::string, std::string*> wanted;  // tag -> where its description goes
+    wanted.reserve(items.size());
+    for (subItem* item : items) {
+        item->desc = "null";  // a point without a row
+        wanted.emplace(item->tag, &item->desc);
+    }
+    while (query.next()) {
+        auto it = wanted.find(query.value(0).toString().toStdString());
+        if (it == wanted.end()) continue;
+        *it->second = query.value(1).toString().toStdString();
+        wanted.erase(it);
+        if (wanted.empty()) break;
+    }
+    // Duplicate tags in the request share the first one's description.
+    std::unordered_map<std::string, const std::string*> first;
+    for (subItem* item : items) {
+        auto [it, inserted] = first.emplace(item->tag, &item->desc);
+        if (!inserted) item->desc = *it->second;
     }
     return true;
 }
@@ -279,6 +418,10 @@ bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
 void CRcvRDWrtRdsThread::delAllSub() {
     m_objDpcda.unsubscribeAll();
     m_mapSubPoint.clear();
+    for (auto& index : m_mapBookIndex)
+        index.clear();
+    // Values converted from the old book are not written any more.
+    ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
 }
 
@@ -310,13 +453,22 @@ void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
 }
 
 void CRcvRDWrtRdsThread::addSubItem(const subItem& item) {
-    auto table = m_mapSubPoint.find(item.table);
-    if (table == m_mapSubPoint.end()) {
-        m_mapSubPoint[item.table].emplace(item.tag, item.desc);
-        subscribePoint(item.table, item.tag);
-    } else if (table->second.emplace(item.tag, item.desc).second) {
-        subscribePoint(item.table, item.tag);
+    if (!m_mapSubPoint[item.table].emplace(item.tag, item.desc).second) return;
+    const int code = tableCodeOf(item.table);
+    if (code >= 0) {
+        bookedPoint& p = m_mapBookIndex[code][item.tag];
+        p.desc = item.desc;
+        p.type = code;
+        tiloItem probe;
+        // A tag that is not of three parts keeps no key: its values take
+        // the general path, which reports the tag.
+        if (splitsIntoThree(item.tag)) {
+            initTiloItem(probe, item.tag, code);
+            p.key = probe.tagName;
+            makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
+        }
     }
+    subscribePoint(item.table, item.tag);
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {

@@ -20,8 +20,18 @@
 // the redundancy switch thread. m_mutex serialises the request handler, the
 // switch calls, the renewal after a reconnect and the conversion of one
 // package; it guards the book, the data-change subscription and the master
-// flag. The bus endpoint, the Redis connection, the batch and the status
+// flag. The bus endpoint, the Redis connection, the backlog and the status
 // tables belong to the timer thread (after initialize()).
+//
+// Each package becomes one batch of value records (key and JSON, made
+// under the lock from the book, where each booked point keeps the fixed
+// parts of its JSON). A pass takes every package already waiting (up to
+// kMaxBacklog) before writing the oldest: when a backlog forms, a value
+// that a later waiting package brings again for the same point is dropped
+// from the earlier one, so each point's newest value is written once, in
+// order, and a slow server costs stale values, never the last one. Each
+// package is still one transaction, in order; a package whose every value
+// was superseded is not written.
 //
 // While Redis is down every pass tries to connect and drops what the bus
 // holds. After each successful connect a master renews its platform
@@ -32,14 +42,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
 #include "message/RealDataRecords.h"
+#include "message/ValueJson.h"
 #include "platform/CDpcdaForApp.h"
 #include "platform/CTimerThreadBase.h"
 #include "platform/DbApi.h"
@@ -59,6 +72,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     static constexpr int REAL_DATA_CHANNEL = 20;  // bus channel of data-change packages
     static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
     static constexpr int RECV_TIMEOUT_MS = 100;   // longest wait for a message per pass
+    static constexpr size_t kMaxBacklog = 16;     // packages taken off the bus before writing
+    static constexpr size_t kDescBatchMin = 32;   // points of a table looked up with one query
 
     explicit CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers);
     // Stops the timer thread first, then releases the Redis connection and
@@ -104,6 +119,47 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     size_t bookedPointCount();
 
   private:
+    // A booked point as the conversion uses it.
+    struct bookedPoint {
+        std::string desc;     // as in the book
+        std::string key;      // Redis key A.B.N.C; empty when the tag is not of three parts
+        int type = 0;         // table code of the book's table
+        valueJsonParts json;  // fixed parts of its value JSON
+    };
+    // One value of a batch. A value of a booked point keeps what its JSON
+    // needs and gets key and JSON only when it is written (a superseded one
+    // never costs a JSON); any other (a record in another table's list, a
+    // tag not of three parts) has them made at once. Key and JSON are
+    // ranges of the batch's text.
+    struct valueRef {
+        const bookedPoint* point;  // null: key and JSON already made
+        double number;             // the value: "%f" text when `fixed`, else decimal
+        uint32_t worth;
+        bool fixed;
+        bool superseded;  // a later waiting package brings a newer value of the point
+        uint32_t keyOff, keyLen, jsonOff, jsonLen;
+        int32_t prevSame;  // earlier value of the same point in this batch; -1 none
+    };
+    // One package turned into value records.
+    struct valueBatch {
+        std::string text;              // keys and JSON texts of the values
+        std::vector<valueRef> values;  // in package order
+        size_t live = 0;               // values not superseded
+        int64_t timestamp = 0;         // when its records were made (ms since 1970)
+        uint64_t bookGeneration = 0;   // book the values were made from
+        bool indexed = false;          // its values are in m_mapNewest
+    };
+    // Where the newest waiting value of a point is.
+    struct valuePos {
+        valueBatch* batch;
+        uint32_t index;
+    };
+
+    // Table code of a point table name (0 to 3); -1 for any other name.
+    static int tableCodeOf(const std::string& table);
+    // True when the tag has exactly three dot-separated parts.
+    static bool splitsIntoThree(const std::string& tag);
+
     // Book operations; callers hold m_mutex.
     void delAllSub();
     void fourCtlTableVSAllSub();
@@ -114,7 +170,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     bool findSubPoint(const std::string& table, const std::string& tag, std::string& desc);
     void renewSubscriptions();  // takes m_mutex itself
 
-    // Message intake and conversion (timer thread).
+    // Message intake and conversion (timer thread): a package becomes a
+    // batch at the end of the backlog.
     void handleMessage(const vyx_net::CMbMessage& msg);
     // PINGs the connection when it has not been used for a while.
     void checkIdleConnection();
@@ -124,12 +181,33 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
     void geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
     void genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
-    template <typename Records, typename ValueText>
-    void geneKV(const Records& records, int type, bool digitalStatus, ValueText valueText);
+    template <typename Records, typename ValueOf>
+    void geneKV(const Records& records, int type, bool digitalStatus, ValueOf valueOf);
+    // Adds one value record to the batch being made.
+    void addValue(const std::string& key, const std::string& json);
+    // Coalescing: enters a batch's values into m_mapNewest, superseding
+    // the same points' values in earlier batches; and takes them out again.
+    void indexBatch(valueBatch& batch);
+    void unindexBatch(valueBatch& batch);
+    void dropBacklog();
+    // Makes key and JSON of the batch's live values (under m_mutex, from
+    // the book they were converted with); false when that book is gone.
+    bool makeJson(valueBatch& batch);
+    // Writes the oldest batch of the backlog and removes it.
     bool pipeWriteToRedis();
     // Parses a request and books its points; caller holds m_mutex. False
     // when the request is refused (the book is empty then).
     bool bookRequest(const std::string& json);
+    // The two halves of bookRequest: parsing and description look-ups (no
+    // member touched, no lock needed; false when the request is refused;
+    // `info` left empty when the database cannot be opened), then booking
+    // the valid entries (caller holds m_mutex).
+    bool prepareRequest(const std::string& json, subInfo& info);
+    void bookPrepared(subInfo& info);
+    // Descriptions of many points of one table with one query over the
+    // table; false (nothing set) when the query fails.
+    bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
+                        vyx_dbms::CDbApi& db);
     // Keeps the last request in Redis, and books the kept one after a
     // start or promotion; timer thread, Redis connected.
     void syncStoredRequest();
@@ -146,11 +224,22 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     vyx_service::CDpcdaForApp m_objDpcda;  // guarded by m_mutex
     std::unique_ptr<vyx_net::CMbCommunicator>
         m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread only
-    std::vector<tiloItem> m_vecValueItem;            // batch of the package in hand; timer thread
-    std::map<int, int> m_mapDigitalStatus;           // bit -> web mask, digital and mix
-    std::map<int, int> m_mapAnalogStatus;            // bit -> web mask, analog and accumulator
-    bool m_bMaster = false;                          // guarded by m_mutex
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;        // timer thread only
+    std::unique_ptr<valueBatch> m_ptrBatch;                // batch being made; timer thread
+    std::deque<std::unique_ptr<valueBatch>> m_deqBacklog;  // converted, unwritten; timer thread
+    // Booked point -> its newest waiting value, while a backlog is coalesced.
+    std::unordered_map<const bookedPoint*, valuePos> m_mapNewest;  // timer thread
+    uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
+    std::unordered_map<std::string, bookedPoint>
+        m_mapBookIndex[4];             // per table code: tag -> point; guarded by m_mutex
+    uint64_t m_ullBookGeneration = 0;  // bumped when the book is emptied; guarded by m_mutex
+    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
+    std::map<int, int> m_mapDigitalStatus;                // bit -> web mask, digital and mix
+    std::map<int, int> m_mapAnalogStatus;                 // bit -> web mask, analog and accumulator
+    uint32_t m_arrDigitalMask[32] = {};  // the same tables by bit, for the conversion
+    uint32_t m_arrAnalogMask[32] = {};
+    std::unique_ptr<vyx_idlfile::SRealTimeDataPkg> m_ptrPkg;  // reused for every parse
+    bool m_bMaster = false;                                   // guarded by m_mutex
     // Last use of the Redis connection; the relay thread's own passes only.
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write

@@ -8,6 +8,7 @@
 
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
+#include "message/ValueJson.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
@@ -22,30 +23,10 @@ int64_t nowMs() {
         .count();
 }
 
-// "%f" of a double: six digits after the point, no exponent. Non-finite
-// values read "nan", "inf" and "-inf".
-void fixedText(double value, std::string& out) {
-    if (value != value) {
-        out = "nan";
-        return;
-    }
-    char buf[400];  // DBL_MAX in "%f" takes 309 digits, the point and 6 more
-    const int n = std::snprintf(buf, sizeof(buf), "%f", value);
-    out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-void decimalText(int32_t value, std::string& out) {
-    char buf[16];
-    const int n = std::snprintf(buf, sizeof(buf), "%" PRId32, value);
-    out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-uint32_t translateStatus(uint32_t status, const std::map<int, int>& table) {
+uint32_t translateStatus(uint32_t status, const uint32_t (&masks)[32]) {
     uint32_t worth = 0;
     for (int bit = 0; status != 0; ++bit, status >>= 1) {
-        if ((status & 1u) == 0) continue;
-        auto it = table.find(bit);
-        if (it != table.end()) worth |= static_cast<uint32_t>(it->second);
+        if ((status & 1u) != 0) worth |= masks[bit];
     }
     return worth;
 }
@@ -75,23 +56,44 @@ void CRcvRDWrtRdsThread::initStatusMap() {
         m_mapDigitalStatus[e[0]] = e[1];
     for (const auto& e : kAnalog)
         m_mapAnalogStatus[e[0]] = e[1];
+    for (uint32_t& m : m_arrDigitalMask)
+        m = 0;
+    for (uint32_t& m : m_arrAnalogMask)
+        m = 0;
+    for (const auto& e : m_mapDigitalStatus)
+        m_arrDigitalMask[e.first] = static_cast<uint32_t>(e.second);
+    for (const auto& e : m_mapAnalogStatus)
+        m_arrAnalogMask[e.first] = static_cast<uint32_t>(e.second);
 }
 
 uint32_t CRcvRDWrtRdsThread::getAnalogWorth(uint32_t status) const {
-    return translateStatus(status, m_mapAnalogStatus);
+    return translateStatus(status, m_arrAnalogMask);
 }
 
 uint32_t CRcvRDWrtRdsThread::getDigitalWorth(uint32_t status) const {
-    return translateStatus(status, m_mapDigitalStatus);
+    return translateStatus(status, m_arrDigitalMask);
+}
+
+int CRcvRDWrtRdsThread::tableCodeOf(const std::string& table) {
+    if (table == TABLE_ANALOG) return 1;
+    if (table == TABLE_DIGITAL) return 2;
+    if (table == TABLE_MIX) return 3;
+    if (table == TABLE_ACCUML) return 0;
+    return -1;
+}
+
+bool CRcvRDWrtRdsThread::splitsIntoThree(const std::string& tag) {
+    const size_t first = tag.find('.');
+    const size_t second = first == std::string::npos ? first : tag.find('.', first + 1);
+    return second != std::string::npos && tag.find('.', second + 1) == std::string::npos;
 }
 
 bool CRcvRDWrtRdsThread::initTiloItem(tiloItem& item, const std::string& tag, int type) {
-    const size_t first = tag.find('.');
-    const size_t second = first == std::string::npos ? first : tag.find('.', first + 1);
-    if (second == std::string::npos || tag.find('.', second + 1) != std::string::npos) {
+    if (!splitsIntoThree(tag)) {
         LOG_ERROR("实时数据点标签格式错误 %s", tag.c_str());
         return false;
     }
+    const size_t second = tag.find('.', tag.find('.') + 1);
     char code[16];
     const int n = std::snprintf(code, sizeof(code), "%d", type);
     item.tagName.clear();
@@ -105,13 +107,15 @@ bool CRcvRDWrtRdsThread::initTiloItem(tiloItem& item, const std::string& tag, in
 }
 
 bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
-    vyx_idlfile::SRealTimeDataPkg pkg;
+    if (!m_ptrPkg) m_ptrPkg = std::make_unique<vyx_idlfile::SRealTimeDataPkg>();
+    vyx_idlfile::SRealTimeDataPkg& pkg = *m_ptrPkg;  // parsing clears it; its memory is kept
     const uint64_t size = msg.getDataSize();
     if (size > static_cast<uint64_t>(INT32_MAX) ||
         !pkg.ParseFromArray(msg.getDataPtr(), static_cast<int>(size))) {
         LOG_WARN("解析实时变化数据包失败");
         return false;
     }
+    m_ptrBatch->timestamp = nowMs();
     geneAiKV(pkg);
     geneDiKV(pkg);
     geneMiKV(pkg);
@@ -120,51 +124,128 @@ bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
 }
 
 // The four lists differ only in their record type, table code, status table
-// and value text; each record of a booked point becomes one batch entry.
-template <typename Records, typename ValueText>
+// and value; each record of a booked point becomes one batch entry.
+template <typename Records, typename ValueOf>
 void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalStatus,
-                                ValueText valueText) {
+                                ValueOf valueOf) {
+    valueBatch& batch = *m_ptrBatch;
+    const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
     for (const auto& r : records) {
-        std::string desc;
-        if (!findSubPoint(r.strtablename(), r.strtagname(), desc)) continue;
+        const int code = tableCodeOf(r.strtablename());
+        if (code < 0) continue;
+        auto found = m_mapBookIndex[code].find(r.strtagname());
+        if (found == m_mapBookIndex[code].end()) continue;  // not booked
+        const bookedPoint& p = found->second;
+        const uint32_t worth =
+            digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
+        const double number = valueOf(r);
+        if (!p.key.empty() && p.type == type) {
+            // Key and JSON come from the point's fixed parts when written.
+            batch.values.push_back(valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1});
+            continue;
+        }
+        // A record in another table's list, or a tag not of three parts.
         tiloItem item;
         if (!initTiloItem(item, r.strtagname(), type)) continue;
-        item.desc = std::move(desc);
-        item.worth = digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
-        valueText(r, item.value);
-        m_vecValueItem.push_back(std::move(item));
+        item.timestamp = batch.timestamp;
+        item.desc = p.desc;
+        item.worth = worth;
+        if (fixed) {
+            appendFixed6(item.value, number);
+        } else {
+            appendJsonInt(item.value, static_cast<int64_t>(number));
+        }
+        std::string json;
+        if (!CRealDataSubJson().tiloItemToJson(item, json)) continue;
+        addValue(item.tagName, json);
     }
+}
+
+void CRcvRDWrtRdsThread::addValue(const std::string& key, const std::string& json) {
+    valueBatch& batch = *m_ptrBatch;
+    const size_t keyOff = batch.text.size();
+    batch.text.append(key);
+    const size_t jsonOff = batch.text.size();
+    batch.text.append(json);
+    batch.values.push_back(valueRef{nullptr, 0.0, 0, false, false, static_cast<uint32_t>(keyOff),
+                                    static_cast<uint32_t>(key.size()),
+                                    static_cast<uint32_t>(jsonOff),
+                                    static_cast<uint32_t>(json.size()), -1});
 }
 
 void CRcvRDWrtRdsThread::geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
     const int n = pkg.stairtd_size();
     if (n <= 0) LOG_WARN("geneAiKVredis的数量:%d", n);
-    geneKV(pkg.stairtd(), 1, false, [](const vyx_idlfile::SAiRealTimeData& r, std::string& out) {
-        fixedText(static_cast<double>(r.fvalue()), out);
-    });
+    geneKV(pkg.stairtd(), 1, false,
+           [](const vyx_idlfile::SAiRealTimeData& r) { return static_cast<double>(r.fvalue()); });
 }
 
 void CRcvRDWrtRdsThread::geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stdirtd(), 2, true, [](const vyx_idlfile::SDiRealTimeData& r, std::string& out) {
-        decimalText(r.nvalue(), out);
-    });
+    geneKV(pkg.stdirtd(), 2, true,
+           [](const vyx_idlfile::SDiRealTimeData& r) { return static_cast<double>(r.nvalue()); });
 }
 
 void CRcvRDWrtRdsThread::geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stmirtd(), 3, true, [](const vyx_idlfile::SMiRealTimeData& r, std::string& out) {
-        decimalText(r.nvalue(), out);
-    });
+    geneKV(pkg.stmirtd(), 3, true,
+           [](const vyx_idlfile::SMiRealTimeData& r) { return static_cast<double>(r.nvalue()); });
 }
 
 void CRcvRDWrtRdsThread::genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stpirtd(), 0, false, [](const vyx_idlfile::SPiRealTimeData& r, std::string& out) {
-        fixedText(r.dvalue(), out);
-    });
+    geneKV(pkg.stpirtd(), 0, false,
+           [](const vyx_idlfile::SPiRealTimeData& r) { return r.dvalue(); });
+}
+
+bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The book's points stay where they are until the book is emptied.
+    if (batch.bookGeneration != m_ullBookGeneration) return false;
+    std::string value;
+    for (valueRef& v : batch.values) {
+        if (v.superseded || v.point == nullptr) continue;
+        v.keyOff = static_cast<uint32_t>(batch.text.size());
+        v.keyLen = static_cast<uint32_t>(v.point->key.size());
+        batch.text.append(v.point->key);
+        value.clear();
+        if (v.fixed) {
+            appendFixed6(value, v.number);
+        } else {
+            appendJsonInt(value, static_cast<int64_t>(v.number));
+        }
+        v.jsonOff = static_cast<uint32_t>(batch.text.size());
+        appendValueJson(batch.text, v.point->json, value, batch.timestamp, v.worth);
+        v.jsonLen = static_cast<uint32_t>(batch.text.size() - v.jsonOff);
+    }
+    return true;
 }
 
 bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
-    if (m_vecValueItem.empty()) {
+    std::unique_ptr<valueBatch> batch = std::move(m_deqBacklog.front());
+    m_deqBacklog.pop_front();
+    unindexBatch(*batch);
+    // The batch's memory is kept for a later package.
+    struct recycle {
+        std::vector<std::unique_ptr<valueBatch>>& spare;
+        std::unique_ptr<valueBatch>& batch;
+        ~recycle() {
+            if (spare.size() >= kMaxBacklog) return;
+            batch->text.clear();
+            batch->values.clear();
+            batch->live = 0;
+            spare.push_back(std::move(batch));
+        }
+    } keep{m_vecSpare, batch};
+
+    if (batch->values.empty()) {
         LOG_INFO("实时数据写入到redis的数量:%d", 0);
+        return true;
+    }
+    if (batch->live == 0) {
+        LOG_DEBUG("实时数据包的值均已被更新的值取代:%d", static_cast<int>(batch->values.size()));
+        return true;
+    }
+    if (!makeJson(*batch)) {
+        // Made from a book that a request has replaced since.
+        LOG_DEBUG("订阅已更新，丢弃旧订阅的实时数据:%d", static_cast<int>(batch->values.size()));
         return true;
     }
     CRedisConMng& redis = *m_ptrRedisConMng;
@@ -177,8 +258,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         const int gate = fenceGate(redis, m_ptrFence.get(), generation);
         if (gate == kWriteFenced) {
             // Another node writes: this package is not ours to write.
-            LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d",
-                      static_cast<int>(m_vecValueItem.size()));
+            LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
             return false;
         }
         ok = gate == kWriteDone;
@@ -189,16 +269,29 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         bool appendFailed = redis.redisAppendCmd("MULTI") != 0;
         if (!appendFailed) {
             ++queued;
-            CRealDataSubJson json;
-            std::string text;
-            for (const tiloItem& item : m_vecValueItem) {
-                if (!json.tiloItemToJson(item, text)) continue;  // logged by the writer
-                if (redis.redisAppendCmd("SET", item.tagName, text) != 0) {
+            const char* text = batch->text.data();
+            const char* argv[3];
+            size_t argvlen[3];
+            for (const valueRef& v : batch->values) {
+                if (v.superseded) continue;
+                argv[0] = "SET";
+                argvlen[0] = 3;
+                argv[1] = text + v.keyOff;
+                argvlen[1] = v.keyLen;
+                argv[2] = text + v.jsonOff;
+                argvlen[2] = v.jsonLen;
+                if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
                     appendFailed = true;
                     continue;
                 }
                 ++queued;
-                if (redis.redisAppendCmd("PUBLISH", NOTICE_WEB_TOPIC, item.tagName) != 0) {
+                argv[0] = "PUBLISH";
+                argvlen[0] = 7;
+                argv[1] = NOTICE_WEB_TOPIC.data();
+                argvlen[1] = NOTICE_WEB_TOPIC.size();
+                argv[2] = text + v.keyOff;
+                argvlen[2] = v.keyLen;
+                if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
                     appendFailed = true;
                     continue;
                 }
@@ -226,7 +319,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
             ok = false;
         }
     }
-    if (ok) metrics::valuesWritten(m_vecValueItem.size());
+    if (ok) metrics::valuesWritten(batch->live);
     if (!ok) {
         LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", masterIp.c_str(), masterPort);
         // A server that refuses writes (a master turned replica, a full

@@ -94,6 +94,10 @@ class CRedisConMng {
     int redisAppendCmd(const std::string& a, const std::string& b, const std::string& c);
     // Any number of parts, each one argument.
     int redisAppendArgs(const std::vector<std::string>& args);
+    // Any number of parts given as pointers and lengths, each one argument.
+    int redisAppendArgv(int argc, const char* const* argv, const size_t* argvlen) {
+        return appendArgv(argc, argv, argvlen);
+    }
     // Drains replies left over in the reader from an earlier batch (one WARN
     // each), then reads and checks the replies of `count` queued commands;
     // 0 when none failed (no error reply, no error inside an EXEC array, no

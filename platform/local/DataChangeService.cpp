@@ -6,6 +6,7 @@
 // the collected changes, never while publishing.
 #include "platform/local/DataChangeService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,14 +32,18 @@ namespace local {
 namespace {
 
 constexpr int kDefaultFlushMs = 10;
+// Most changes in one package: a flush window with more is published as
+// several packages, in order, so no package (nor its copy on the bus, nor
+// its parse at the receiver) grows with the load.
+constexpr size_t kMaxPackageChanges = 4000;
 
 struct Change {
-    int code;         // point table code
-    std::string tag;  // platform tag
+    int code;                // point table code
+    const std::string* tag;  // platform tag: RealTimeDb's key, valid for the process's life
     PointState state;
 };
 
-using PointKey = std::pair<int, std::string>;  // (table code, tag)
+using PointKey = std::pair<int, const std::string*>;  // (table code, RealTimeDb's key of the tag)
 
 class DataChangeService {
   public:
@@ -53,13 +58,17 @@ class DataChangeService {
         const int code = pointTableCode(table);
         if (code < 0) return "unknown table";
         bool known = false;
+        // Points are counted by the database's own key object: the change
+        // listener gets the same one, so a change costs no string hashing.
+        const RealTimeDb::PointEntry* entry = RealTimeDb::instance().findPoint(code, tag);
+        const std::string* key = entry != nullptr ? &entry->first : nullptr;
         RealTimeDb::instance().withPoint(code, tag, [&](const PointState* state) {
-            if (state == nullptr) return;
+            if (state == nullptr || key == nullptr) return;
             known = true;
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_mapInstances[id].emplace(code, tag).second) {
-                ++m_mapRefCount[code][tag];
-                m_vecPending.push_back(Change{code, tag, *state});
+            if (m_mapInstances[id].emplace(code, key).second) {
+                ++m_mapRefCount[code][key];
+                m_vecPending.push_back(Change{code, key, *state});
             }
         });
         return known ? std::string() : "unknown tag";
@@ -87,9 +96,10 @@ class DataChangeService {
 
     bool isSubscribed(const std::string& table, const std::string& tag) {
         const int code = pointTableCode(table);
-        if (code < 0) return false;
+        const RealTimeDb::PointEntry* entry = RealTimeDb::instance().findPoint(code, tag);
+        if (entry == nullptr) return false;
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_mapRefCount[code].count(tag) > 0;
+        return m_mapRefCount[code].count(&entry->first) > 0;
     }
 
     bool start() {
@@ -134,32 +144,40 @@ class DataChangeService {
     // Called by RealTimeDb with its lock held.
     void onChange(int code, const std::string& tag, const PointState& state) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_mapRefCount[code].count(tag) > 0) m_vecPending.push_back(Change{code, tag, state});
+        if (m_mapRefCount[code].count(&tag) > 0) m_vecPending.push_back(Change{code, &tag, state});
     }
 
     void run(int flushMs) {
         std::vector<Change> batch;
+        vyx_idlfile::SRealTimeDataPkg pkg;  // reused: cleared records keep their memory
+        std::string payload;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_bStop) {
             m_cv.wait_for(lock, std::chrono::milliseconds(flushMs), [this] { return m_bStop; });
             if (m_bStop || m_vecPending.empty()) continue;
             batch.swap(m_vecPending);
             lock.unlock();
-            publish(batch);
+            for (size_t first = 0; first < batch.size(); first += kMaxPackageChanges) {
+                const size_t end = std::min(batch.size(), first + kMaxPackageChanges);
+                publish(batch.data() + first, batch.data() + end, pkg, payload);
+            }
             batch.clear();
             lock.lock();
         }
     }
 
-    static void publish(const std::vector<Change>& batch) {
-        vyx_idlfile::SRealTimeDataPkg pkg;
-        for (const Change& c : batch) {
+    // One package of the changes [first, end), in their order.
+    static void publish(const Change* first, const Change* end, vyx_idlfile::SRealTimeDataPkg& pkg,
+                        std::string& payload) {
+        pkg.Clear();
+        for (const Change* ch = first; ch != end; ++ch) {
+            const Change& c = *ch;
             const char* table = pointTableName(c.code);
             switch (c.code) {
                 case POINT_ANALOG: {
                     auto* r = pkg.add_stairtd();
                     r->set_strtablename(table);
-                    r->set_strtagname(c.tag);
+                    r->set_strtagname(*c.tag);
                     r->set_fvalue(static_cast<float>(c.state.value));
                     r->set_ustatus(c.state.status);
                     break;
@@ -167,7 +185,7 @@ class DataChangeService {
                 case POINT_DIGITAL: {
                     auto* r = pkg.add_stdirtd();
                     r->set_strtablename(table);
-                    r->set_strtagname(c.tag);
+                    r->set_strtagname(*c.tag);
                     r->set_nvalue(static_cast<int32_t>(c.state.value));
                     r->set_ustatus(c.state.status);
                     break;
@@ -175,7 +193,7 @@ class DataChangeService {
                 case POINT_MIX: {
                     auto* r = pkg.add_stmirtd();
                     r->set_strtablename(table);
-                    r->set_strtagname(c.tag);
+                    r->set_strtagname(*c.tag);
                     r->set_nvalue(static_cast<int32_t>(c.state.value));
                     r->set_ustatus(c.state.status);
                     break;
@@ -183,16 +201,15 @@ class DataChangeService {
                 default: {
                     auto* r = pkg.add_stpirtd();
                     r->set_strtablename(table);
-                    r->set_strtagname(c.tag);
+                    r->set_strtagname(*c.tag);
                     r->set_dvalue(c.state.value);
                     r->set_ustatus(c.state.status);
                     break;
                 }
             }
         }
-        std::string payload;
         if (!pkg.SerializeToString(&payload)) {
-            LOG_ERROR("实时变化数据包序列化失败，丢弃%d条变化", static_cast<int>(batch.size()));
+            LOG_ERROR("实时变化数据包序列化失败，丢弃%d条变化", static_cast<int>(end - first));
             return;
         }
         vyx_net::CMbCommunicator::sendMsg(DATA_CHANGE_CHANNEL, DATA_CHANGE_MSG_TYPE, payload);
@@ -205,8 +222,9 @@ class DataChangeService {
     std::condition_variable m_cv;
     bool m_bStop = false;
     std::unordered_map<uint64_t, std::set<PointKey>> m_mapInstances;  // instance -> its points
-    std::unordered_map<std::string, int> m_mapRefCount[POINT_TABLE_COUNT];  // tag -> instances
-    std::vector<Change> m_vecPending;                                       // collected, in order
+    std::unordered_map<const std::string*, int>
+        m_mapRefCount[POINT_TABLE_COUNT];  // RealTimeDb's key of the tag -> instances
+    std::vector<Change> m_vecPending;      // collected, in order
 };
 
 std::atomic<uint64_t> g_ullNextInstance{1};

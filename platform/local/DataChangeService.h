@@ -6,9 +6,10 @@
 // new subscription of an instance adds the point's current state (its
 // initial image) in the same stream, so the image never overtakes a later
 // change. Every flush window (platform.xml datachange/flush_ms, default
-// 10 ms) the flusher publishes what was collected as one SRealTimeDataPkg,
-// message type 6, on bus channel 20: every change in arrival order (within
-// each of the four lists), none coalesced. Changes collected while the
+// 10 ms) the flusher publishes what was collected as SRealTimeDataPkg
+// packages of at most 4000 changes each (message type 6, bus channel 20):
+// every change in arrival order (within each of the four lists of a
+// package, and from package to package), none coalesced. Changes collected while the
 // flusher is not running wait for it; releaseGlobalThread discards them.
 //
 // These functions let the control socket and tests look inside.

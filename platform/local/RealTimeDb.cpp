@@ -104,6 +104,26 @@ std::string RealTimeDb::setPoint(const std::string& table, const std::string& ta
     return std::string();
 }
 
+const RealTimeDb::PointEntry* RealTimeDb::findPoint(int code, const std::string& tag) const {
+    if (code < 0 || code >= POINT_TABLE_COUNT) return nullptr;
+    auto it = m_mapPoints[code].find(tag);
+    return it == m_mapPoints[code].end() ? nullptr : &*it;
+}
+
+std::string RealTimeDb::updatePoint(int code, const PointEntry* point,
+                                    const std::function<bool(PointState&)>& fn) {
+    if (code < 0 || code >= POINT_TABLE_COUNT || point == nullptr) return "unknown point";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PointState& state = const_cast<PointEntry*>(point)->second;
+    PointState next = state;
+    if (!fn(next)) return std::string();
+    std::string bad = checkValue(code, next.value);
+    if (!bad.empty()) return bad;
+    state = next;
+    if (m_fnListener) m_fnListener(code, point->first, state);
+    return std::string();
+}
+
 bool RealTimeDb::getPoint(const std::string& table, const std::string& tag, PointState& out) const {
     const int code = pointTableCode(table);
     if (code < 0) return false;

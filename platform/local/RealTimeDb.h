@@ -11,8 +11,9 @@
 //
 // Changes go to one listener (the data-change service), which is called while
 // the database lock is held, so listeners see the changes of a point in the
-// order they were made. Lock order: the database lock is taken before any
-// lock of the listener, never after. All members are thread-safe.
+// order they were made. The tag the listener gets is the database's own key:
+// it stays valid, at the same address, for the life of the process. Lock order: the database lock
+// is taken before any lock of the listener, never after. All members are thread-safe.
 #ifndef QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 #define QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 
@@ -43,6 +44,21 @@ class RealTimeDb {
     // unknown tag, or a value the table cannot hold.
     std::string setPoint(const std::string& table, const std::string& tag, double value,
                          uint32_t status);
+    // One point of the database: its tag (the key object the listener gets)
+    // and its state. Points are never added or removed after loading, so an
+    // entry stays at its address for the life of the process.
+    using PointEntry = std::pair<const std::string, PointState>;
+    // The entry of a point; null when unknown. Needs no lock (only the
+    // state changes after loading, and it is read through the members below).
+    const PointEntry* findPoint(int code, const std::string& tag) const;
+    // Read-modify-write of one point (an entry of findPoint) under one lock:
+    // fn gets the current state and changes it in place, returning false
+    // when it changed nothing (no change is reported then); the result is
+    // checked against the table's type (a value it cannot hold is refused
+    // and the point keeps its state) and reported to the listener. "" on
+    // success, else the reason, as for setPoint.
+    std::string updatePoint(int code, const PointEntry* point,
+                            const std::function<bool(PointState&)>& fn);
     // Copies the current state; false for an unknown point.
     bool getPoint(const std::string& table, const std::string& tag, PointState& out) const;
     // Tags of one table (code as in PointDatabase.h), in no particular order.

@@ -26,9 +26,11 @@ namespace vyx_platform {
 namespace local {
 namespace {
 
-// Highest accepted rates: far beyond what a demo needs, low enough that a
-// tick stays short and stop() prompt.
-constexpr int kMaxPointsPerSecond = 100000;
+// Highest accepted rates: far beyond what a demo needs; benchmarks offer
+// millions of changes per second. A tick is cut into slices, so stop()
+// stays prompt at any rate.
+constexpr int kMaxPointsPerSecond = 10000000;
+constexpr uint64_t kSliceChanges = 2048;  // point changes per hold of the lock
 constexpr int kMaxPerMinute = 60000;
 
 constexpr uint32_t kStatusBits[] = {1u << 3, 1u << 8};  // bits the simulator sets and clears
@@ -167,7 +169,7 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
         for (const std::string& tag : tags) {
             PointState state;
             if (!db.getPoint(pointTableName(code), tag, state)) continue;
-            point p{code, tag, "", state.value, 0.0, 0.0};
+            point p{code, tag, db.findPoint(code, tag), "", state.value, 0.0, 0.0};
             auto d = descriptions.find({code, tag});
             if (d != descriptions.end()) p.description = d->second;
             switch (code) {
@@ -195,6 +197,12 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
         }
     }
     if (m_vecPoint.empty()) LOG_WARN("实时库中没有点，模拟器只产生报警和事件");
+    m_vecClearPending.assign(m_vecPoint.size(), 0);
+    // A clear is due at most kStatusMaxMs after it was set: one slot per
+    // tick of that span, and one more, so that no two pending due ticks
+    // share a slot.
+    const size_t tickMs = static_cast<size_t>(std::max(1, m_config.tickMs));
+    m_vecClearWheel.resize(static_cast<size_t>(kStatusMaxMs) / tickMs + 2);
     uint64_t seed = m_config.seed;
     if (!m_config.hasSeed) {
         std::random_device device;
@@ -245,7 +253,7 @@ void CSimulator::tick() {
         LOG_WARN("模拟器线程运行中，忽略手动单步");
         return;
     }
-    tickLocked();
+    tickLocked(nullptr);
 }
 
 simulatorStats CSimulator::stats() const {
@@ -264,11 +272,11 @@ void CSimulator::run() {
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // late: go on from now, no burst to catch up
         if (m_cv.wait_until(lock, next, [this] { return m_bStop; })) break;
-        tickLocked();
+        tickLocked(&lock);
     }
 }
 
-void CSimulator::tickLocked() {
+void CSimulator::tickLocked(std::unique_lock<std::mutex>* lock) {
     const uint64_t t = ++m_ullTick;
     ++m_stats.ticks;
     // How many actions of a rate fall into tick t: the rate's cumulative
@@ -280,9 +288,15 @@ void CSimulator::tickLocked() {
     };
 
     clearDueStatus();
-    const uint64_t points = due(m_config.pointsPerSecond, 1000);
-    for (uint64_t i = 0; i < points && !m_vecPoint.empty(); ++i)
+    const uint64_t points = m_vecPoint.empty() ? 0 : due(m_config.pointsPerSecond, 1000);
+    for (uint64_t i = 0; i < points; ++i) {
+        if (lock != nullptr && i > 0 && i % kSliceChanges == 0) {
+            lock->unlock();
+            lock->lock();
+            if (m_bStop) return;
+        }
         changePoint(randomIndex(m_vecPoint.size()));
+    }
     const uint64_t alarms = due(m_config.alarmsPerMinute, 60000);
     for (uint64_t i = 0; i < alarms; ++i)
         alarmStep();
@@ -298,80 +312,79 @@ void CSimulator::tickLocked() {
 
 void CSimulator::changePoint(size_t index) {
     const point& p = m_vecPoint[index];
-    const char* table = pointTableName(p.code);
-    PointState state;
-    if (!RealTimeDb::instance().getPoint(table, p.tag, state)) return;
-    double value = state.value;
-    switch (p.code) {
-        case POINT_ANALOG: {
-            const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
-            value = std::round((value + step) * 1000.0) / 1000.0;
-            value = std::min(p.high, std::max(p.low, value));
-            break;
+    const std::string err = RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) {
+        double value = s.value;
+        switch (p.code) {
+            case POINT_ANALOG: {
+                const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
+                value = std::round((value + step) * 1000.0) / 1000.0;
+                value = std::min(p.high, std::max(p.low, value));
+                break;
+            }
+            case POINT_DIGITAL:
+                value = value != 0.0 ? 0.0 : 1.0;
+                break;
+            case POINT_MIX: {
+                // Another state of low..high.
+                const size_t states = static_cast<size_t>(p.high - p.low) + 1;
+                double next = p.low + static_cast<double>(randomIndex(states));
+                if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
+                value = next;
+                break;
+            }
+            default: {
+                const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
+                value = std::round((value + step) * 100.0) / 100.0;
+                if (value > p.high) value = 0.0;
+                break;
+            }
         }
-        case POINT_DIGITAL:
-            value = value != 0.0 ? 0.0 : 1.0;
-            break;
-        case POINT_MIX: {
-            // Another state of low..high.
-            const size_t states = static_cast<size_t>(p.high - p.low) + 1;
-            double next = p.low + static_cast<double>(randomIndex(states));
-            if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
-            value = next;
-            break;
+        s.value = value;
+        if (m_vecClearPending[index] == 0 && chance(kStatusChance)) {
+            const uint32_t bit = kStatusBits[randomIndex(2)];
+            if ((s.status & bit) == 0) {
+                s.status |= bit;
+                const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
+                const uint64_t ms =
+                    kStatusMinMs +
+                    randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
+                const uint64_t dueTick = m_ullTick + std::max<uint64_t>(1, ms / tickMs);
+                m_vecClearWheel[dueTick % m_vecClearWheel.size()].push_back(
+                    statusClear{index, bit, dueTick});
+                m_vecClearPending[index] = 1;
+                ++m_stats.statusSets;
+            }
         }
-        default: {
-            const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
-            value = std::round((value + step) * 100.0) / 100.0;
-            if (value > p.high) value = 0.0;
-            break;
-        }
-    }
-    uint32_t status = state.status;
-    const bool pending = std::any_of(m_vecClear.begin(), m_vecClear.end(),
-                                     [index](const statusClear& c) { return c.point == index; });
-    if (!pending && chance(kStatusChance)) {
-        const uint32_t bit = kStatusBits[randomIndex(2)];
-        if ((status & bit) == 0) {
-            status |= bit;
-            const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
-            const uint64_t ms =
-                kStatusMinMs + randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
-            m_vecClear.push_back(
-                statusClear{index, bit, m_ullTick + std::max<uint64_t>(1, ms / tickMs)});
-            ++m_stats.statusSets;
-        }
-    }
-    const std::string err = RealTimeDb::instance().setPoint(table, p.tag, value, status);
+        return true;
+    });
     if (!err.empty()) {
-        LOG_WARN("模拟器修改点%s.%s失败: %s", table, p.tag.c_str(), err.c_str());
+        LOG_WARN("模拟器修改点%s.%s失败: %s", pointTableName(p.code), p.tag.c_str(), err.c_str());
         return;
     }
     ++m_stats.pointChanges;
 }
 
 void CSimulator::clearDueStatus() {
-    auto it = m_vecClear.begin();
-    while (it != m_vecClear.end()) {
-        if (it->dueTick > m_ullTick) {
-            ++it;
-            continue;
+    std::vector<statusClear>& slot = m_vecClearWheel[m_ullTick % m_vecClearWheel.size()];
+    for (const statusClear& c : slot) {
+        m_vecClearPending[c.point] = 0;
+        const point& p = m_vecPoint[c.point];
+        bool cleared = false;
+        const std::string err =
+            RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) {
+                cleared = (s.status & c.bit) != 0;
+                s.status &= ~c.bit;
+                return cleared;  // a bit cleared meanwhile: no change to report
+            });
+        if (!err.empty()) {
+            LOG_WARN("模拟器清除点%s.%s的状态位失败: %s", pointTableName(p.code), p.tag.c_str(),
+                     err.c_str());
+        } else if (cleared) {
+            ++m_stats.pointChanges;
+            ++m_stats.statusClears;
         }
-        const point& p = m_vecPoint[it->point];
-        const char* table = pointTableName(p.code);
-        PointState state;
-        if (RealTimeDb::instance().getPoint(table, p.tag, state) && (state.status & it->bit) != 0) {
-            const std::string err =
-                RealTimeDb::instance().setPoint(table, p.tag, state.value, state.status & ~it->bit);
-            if (err.empty()) {
-                ++m_stats.pointChanges;
-                ++m_stats.statusClears;
-            } else {
-                LOG_WARN("模拟器清除点%s.%s的状态位失败: %s", table, p.tag.c_str(), err.c_str());
-            }
-        }
-        it = m_vecClear.erase(it);
     }
+    slot.clear();
 }
 
 void CSimulator::alarmStep() {
@@ -586,6 +599,20 @@ std::unique_ptr<CSimulator> g_ptrSimulator;  // the process's simulator while st
 }  // namespace
 
 void startPlatformSimulator() {
+    // "status" reports the point changes made so far, so that a benchmark
+    // can tell what was offered to the data-change service.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerStatusProvider("simulator_point_changes", [](ControlReplyWriter& reply) {
+            unsigned long long changes = 0;
+            {
+                std::lock_guard<std::mutex> lock(g_simulatorMutex);
+                if (g_ptrSimulator) changes = g_ptrSimulator->stats().pointChanges;
+            }
+            reply.Key("simulator_point_changes");
+            reply.Uint64(changes);
+        });
+    });
     std::lock_guard<std::mutex> lock(g_simulatorMutex);
     if (g_ptrSimulator) return;
     const simulatorConfig cfg = simulatorConfigFromPlatform();

@@ -25,11 +25,18 @@
 //
 // Tests may instead step a simulator that is not started: sim.tick().
 //
-// Locking: one mutex guards all simulation state and is held for a whole
-// tick; the thread waits for its next tick on a condition variable, so
-// stop() returns after at most the tick in progress. Lock order: the
-// simulator's lock before the locks of the real-time database and of the
-// alarm and event services (they never call back into the simulator).
+// Each point change costs the same whatever the number of points or of
+// pending status clears: one read-modify-write of the real-time database,
+// a per-point flag for "a clear is pending" and a wheel of clears indexed
+// by due tick.
+//
+// Locking: one mutex guards all simulation state. The thread holds it for
+// one slice of a tick at a time (the clears, alarms and events, then point
+// changes in slices of kSliceChanges), so stats() and stop() wait at most
+// one slice, also at millions of changes per second; the thread waits for
+// its next tick on a condition variable. Lock order: the simulator's lock
+// before the locks of the real-time database and of the alarm and event
+// services (they never call back into the simulator).
 #ifndef QORVANE_PLATFORM_LOCAL_SIMULATOR_H
 #define QORVANE_PLATFORM_LOCAL_SIMULATOR_H
 
@@ -42,6 +49,7 @@
 #include <vector>
 
 #include "platform/idl/AlarmEvent.pb.h"
+#include "platform/local/RealTimeDb.h"
 
 namespace vyx_platform {
 namespace local {
@@ -101,11 +109,12 @@ class CSimulator {
 
   private:
     struct point {
-        int code;                 // point table code
-        std::string tag;          // platform tag A.B.C
-        std::string description;  // from the point database, may be empty
-        double nominal;           // value at creation: centre of the walk
-        double low, high;         // band of the walk (analog), states (mix)
+        int code;                             // point table code
+        std::string tag;                      // platform tag A.B.C
+        const RealTimeDb::PointEntry* entry;  // the point in the real-time database
+        std::string description;              // from the point database, may be empty
+        double nominal;                       // value at creation: centre of the walk
+        double low, high;                     // band of the walk (analog), states (mix)
     };
     struct statusClear {
         size_t point;      // index into m_vecPoint
@@ -118,8 +127,9 @@ class CSimulator {
     };
 
     void run();
-    // These run under m_mutex.
-    void tickLocked();
+    // These run under m_mutex. tickLocked runs one whole tick; with `lock`
+    // (the thread's own) it lets the lock go between slices.
+    void tickLocked(std::unique_lock<std::mutex>* lock);
     void changePoint(size_t index);
     void clearDueStatus();
     void alarmStep();
@@ -143,8 +153,10 @@ class CSimulator {
     std::thread m_thread;
     std::mt19937_64 m_rng;
     uint64_t m_ullTick = 0;
-    std::vector<statusClear> m_vecClear;  // status bits to clear, in due order of setting
-    std::vector<liveAlarm> m_vecLive;     // own live alarms, oldest first
+    // Status bits to clear: slot dueTick % size, each slot in order of setting.
+    std::vector<std::vector<statusClear>> m_vecClearWheel;
+    std::vector<uint8_t> m_vecClearPending;  // per point: a clear is pending
+    std::vector<liveAlarm> m_vecLive;        // own live alarms, oldest first
     simulatorStats m_stats;
 };
 

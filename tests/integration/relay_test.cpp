@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,118 @@ TEST_F(Relay, PackageOfFiveWithTwoUnbookedIsOneTransactionOfEightCommands) {
     EXPECT_EQ(m301.worth, 0u);
     EXPECT_FALSE(get("S01.AI.1.P102").present);
     EXPECT_FALSE(get("S01.PI.0.E401").present);
+}
+
+// Packages waiting on the bus together: the relay writes each point's
+// newest waiting value, drops the older ones of earlier packages (also
+// several of one package), keeps the order per point and every value of the
+// newest package that has the point, and writes each package that still has
+// values as one transaction.
+TEST_F(Relay, WaitingPackagesAreCoalescedPerPointInOrder) {
+    startMaster();
+    m_relay->dealJsonAddSub(R"(["S01.AI.1.T101","S01.AI.1.P102","S01.AI.1.U105","S01.DI.2.Q1"])");
+    ASSERT_TRUE(eventually([&] {
+        return get("S01.AI.1.T101").present && get("S01.AI.1.P102").present &&
+               get("S01.AI.1.U105").present && get("S01.DI.2.Q1").present;
+    }));
+    auto monitor = startMonitor();
+    m_relay->suspend();  // the packages below wait on the bus together
+    // (point, value) per package: T101 twice in the first, U105 twice in the
+    // fourth and last package that has it, Q1 only in the first.
+    const std::vector<std::vector<std::pair<const char*, int>>> packages = {
+        {{"S01.AI.T101", 1}, {"S01.AI.P102", 1}, {"S01.AI.T101", 2}, {"S01.DI.Q1", 7}},
+        {{"S01.AI.P102", 2}, {"S01.AI.U105", 1}},
+        {{"S01.AI.T101", 3}},
+        {{"S01.AI.U105", 2}, {"S01.AI.U105", 3}},
+        {{"S01.AI.P102", 3}},
+    };
+    for (const auto& values : packages) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        for (const auto& [tag, value] : values) {
+            if (std::string(tag) == "S01.DI.Q1") {
+                auto* r = pkg.add_stdirtd();
+                r->set_strtablename("digital");
+                r->set_strtagname(tag);
+                r->set_nvalue(value);
+            } else {
+                auto* r = pkg.add_stairtd();
+                r->set_strtablename("analog");
+                r->set_strtagname(tag);
+                r->set_fvalue(static_cast<float>(value));
+            }
+        }
+        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
+    }
+    m_relay->resume();
+    ASSERT_TRUE(eventually([&] {
+        return valueIs("S01.AI.1.T101", "3.000000") && valueIs("S01.AI.1.P102", "3.000000") &&
+               valueIs("S01.AI.1.U105", "3.000000");
+    }));
+    ASSERT_TRUE(monitor->waitUntil(
+        [&] {
+            int execs = 0;
+            for (auto& c : monitor->commands())
+                execs += !c.args.empty() && c.args[0] == "EXEC";
+            return execs >= 4;
+        },
+        std::chrono::seconds(5)));
+    // Transactions as (key, value) lists, in the order they were sent.
+    std::vector<std::vector<std::string>> txns;
+    for (auto& c : monitor->commands()) {
+        if (c.args.empty()) continue;
+        if (c.args[0] == "MULTI") txns.emplace_back();
+        if (c.args[0] == "SET" && !txns.empty()) {
+            rapidjson::Document doc;
+            doc.Parse(c.args[2].c_str());
+            txns.back().push_back(c.args[1] + "=" + doc["value"].GetString());
+        }
+    }
+    EXPECT_EQ(txns, (std::vector<std::vector<std::string>>{
+                        {"S01.DI.2.Q1=7"},  // the first package keeps only Q1
+                        {"S01.AI.1.T101=3.000000"},
+                        {"S01.AI.1.U105=2.000000", "S01.AI.1.U105=3.000000"},
+                        {"S01.AI.1.P102=3.000000"},
+                    }));
+}
+
+// Many points of a table take their descriptions from one query over the
+// table: the same descriptions as one query per point, "null" for a point
+// without a row, "" for an empty or NULL one, duplicates booked once.
+TEST_F(Relay, ManyPointsGetTheSameDescriptionsAsOneByOne) {
+    std::vector<std::string> tags = RealTimeDb::instance().tagsOf(1);  // analog
+    ASSERT_GE(tags.size(), 40u);
+    tags.push_back("S01.AI.NOPE");  // no row
+    auto address = [](const std::string& tag) {
+        const size_t second = tag.find('.', tag.find('.') + 1);
+        return tag.substr(0, second) + ".1" + tag.substr(second);
+    };
+    std::string request = "[\"" + address(tags[0]) + "\"";  // a duplicate
+    for (const std::string& tag : tags)
+        request += ",\"" + address(tag) + "\"";
+    request += "]";
+    m_relay->dealJsonAddSub(request);
+    EXPECT_EQ(m_relay->bookedPointCount(), tags.size());
+    std::vector<std::string> batched;
+    for (const std::string& tag : tags) {
+        std::string desc = "(not booked)";
+        EXPECT_TRUE(m_relay->lookupBookedPoint("analog", tag, desc)) << tag;
+        batched.push_back(desc);
+    }
+    for (size_t i = 0; i < tags.size(); ++i) {
+        m_relay->dealJsonAddSub("[\"" + address(tags[i]) + "\"]");
+        std::string desc;
+        ASSERT_TRUE(m_relay->lookupBookedPoint("analog", tags[i], desc));
+        EXPECT_EQ(batched[i], desc) << tags[i];
+    }
+    std::string desc;
+    ASSERT_TRUE(m_relay->lookupBookedPoint("analog", "S01.AI.NOPE", desc));
+    EXPECT_EQ(desc, "null");
+    m_relay->dealJsonAddSub(R"(["S01.AI.1.L104","S01.AI.1.P102"])");
+    ASSERT_TRUE(m_relay->lookupBookedPoint("analog", "S01.AI.L104", desc));
+    EXPECT_EQ(desc, "");  // NULL in the table
+    const auto it = std::find(tags.begin(), tags.end(), "S01.AI.P102");
+    ASSERT_NE(it, tags.end());
+    EXPECT_EQ(batched[static_cast<size_t>(it - tags.begin())], R"(Pump "P-1" load 50% (it's  ok))");
 }
 
 TEST_F(Relay, BadPackagesWriteNothing) {

@@ -2,6 +2,7 @@
 // change in arrival order, unsubscribeAll, and the "point.set" command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,33 @@ TEST_F(DataChange, UnsubscribeAllStopsDeliveryForThatInstance) {
     // Subscribing again sends the current state as a new initial image.
     gone.subscribe("mix", "S03.MI.M301", "value");
     EXPECT_EQ(receive(1), std::vector<std::string>{"mix S03.MI.M301 3 0"});
+}
+
+TEST_F(DataChange, ABurstIsPublishedInBoundedPackagesInOrder) {
+    RealTimeDb& db = RealTimeDb::instance();
+    CDpcdaForApp dpcda;
+    dpcda.subscribe("accuml", "S04.PI.E401", "value");
+    ASSERT_EQ(receive(1).size(), 1u);  // its initial image
+    // Many flush windows' worth of changes at once: published as several
+    // packages, none above the bound, every change once and in order.
+    constexpr int kChanges = 40000;
+    for (int i = 1; i <= kChanges; ++i)
+        ASSERT_EQ(db.setPoint("accuml", "S04.PI.E401", i, 0), "");
+    int next = 1;
+    size_t largest = 0;
+    qorvane_test::eventually([&] {
+        vyx_net::CMbMessage msg;
+        while (m_bus.recvMsg(msg, 0)) {
+            vyx_idlfile::SRealTimeDataPkg pkg;
+            EXPECT_TRUE(pkg.ParseFromArray(msg.getDataPtr(), static_cast<int>(msg.getDataSize())));
+            largest = std::max(largest, static_cast<size_t>(pkg.stpirtd_size()));
+            for (const auto& r : pkg.stpirtd())
+                EXPECT_EQ(r.dvalue(), next++);
+        }
+        return next > kChanges;
+    });
+    EXPECT_EQ(next, kChanges + 1);
+    EXPECT_LE(largest, 4000u);
 }
 
 TEST_F(DataChange, PointSetCommandChangesThePointOrExplainsTheRefusal) {

@@ -1,10 +1,19 @@
 // Subscription request parsing and the value JSON of one record.
 #include <gtest/gtest.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "message/CRealDataSubJson.h"
+#include "message/ValueJson.h"
 #include "platform/PlatformLog.h"
 #include "tests/support/LogCapture.h"
 
@@ -156,6 +165,103 @@ TEST(CRealDataSubJson, ValueJsonByteForByte) {
     for (const Case& c : cases) {
         ASSERT_TRUE(writer.tiloItemToJson(c.item, json));
         EXPECT_EQ(json, c.json);
+    }
+}
+
+// The hand-written value JSON against RapidJSON's compact Writer, which it
+// replaced: every byte value in the strings, extreme numbers, and the
+// per-point parts joined with the per-value ones.
+TEST(ValueJson, SameBytesAsTheRapidJsonWriter) {
+    auto byWriter = [](const tiloItem& item) {
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        auto str = [&](const std::string& s) {
+            w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        };
+        w.StartObject();
+        w.Key("tagName");
+        str(item.tagName);
+        w.Key("type");
+        w.Int(item.type);
+        w.Key("precision");
+        w.Int(item.precision);
+        w.Key("value");
+        str(item.value);
+        w.Key("timestamp");
+        w.Int64(item.timestamp);
+        w.Key("worth");
+        w.Uint(item.worth);
+        w.Key("desc");
+        str(item.desc);
+        w.EndObject();
+        return std::string(buf.GetString(), buf.GetSize());
+    };
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c)
+        everyByte.push_back(static_cast<char>(c));
+    const std::vector<tiloItem> items = {
+        {"S01.AI.1.T101", 1, 3, "21.500000", 1700000000123, 0, "Room temperature"},
+        {"A\\B.\"x\".1.C", -2147483647 - 1, 2147483647, "-inf", INT64_MIN, 0xFFFFFFFFu, everyByte},
+        {everyByte, 0, 0, everyByte, INT64_MAX, 1, ""},
+        {"", 3, 3, "", -1, 0, "1号站 \u2028 温度 ℃"},
+    };
+    CRealDataSubJson writer;
+    for (const tiloItem& item : items) {
+        const std::string expected = byWriter(item);
+        std::string json;
+        ASSERT_TRUE(writer.tiloItemToJson(item, json));
+        EXPECT_EQ(json, expected);
+        vyx_service::valueJsonParts parts;
+        vyx_service::makeValueJsonParts(item.tagName, item.type, item.precision, item.desc, parts);
+        json = "kept:";
+        vyx_service::appendValueJson(json, parts, item.value, item.timestamp, item.worth);
+        EXPECT_EQ(json, "kept:" + expected);
+    }
+}
+
+// "%f" without printf: the same text as snprintf for values of every
+// magnitude, halfway cases, floats widened to double and the non-finite.
+TEST(ValueJson, FixedTextMatchesPrintf) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  21.5,
+                                  -0.25,
+                                  1e10,
+                                  0.0000005,
+                                  0.0000015,
+                                  2.5e-7,
+                                  1.0 / 3,
+                                  123456.7890125,
+                                  DBL_MAX,
+                                  -DBL_MAX,
+                                  DBL_MIN,
+                                  FLT_MAX,
+                                  9007199254740993.0,
+                                  static_cast<double>(24.175f)};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> exponent(-12, 20);
+    for (int i = 0; i < 2000; ++i) {
+        const double v = std::pow(10.0, exponent(rng)) * (i % 2 ? -1 : 1);
+        values.push_back(v);
+        values.push_back(static_cast<double>(static_cast<float>(v)));
+    }
+    char buf[400];
+    for (double v : values) {
+        std::snprintf(buf, sizeof(buf), "%f", v);
+        std::string out;
+        vyx_service::appendFixed6(out, v);
+        EXPECT_EQ(out, buf) << v;
+    }
+    const std::pair<double, const char*> nonFinite[] = {
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [v, text] : nonFinite) {
+        std::string out;
+        vyx_service::appendFixed6(out, v);
+        EXPECT_EQ(out, text);
     }
 }
 

@@ -1,0 +1,97 @@
+#include "message/ValueJson.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vyx_service {
+namespace {
+
+// What a byte becomes inside a JSON string: 0 as it is, 'u' as \u00XX,
+// else the letter after the backslash.
+struct escapeTable {
+    char code[256] = {};
+    constexpr escapeTable() {
+        for (int c = 0; c < 0x20; ++c)
+            code[c] = 'u';
+        code['\b'] = 'b';
+        code['\f'] = 'f';
+        code['\n'] = 'n';
+        code['\r'] = 'r';
+        code['\t'] = 't';
+        code['"'] = '"';
+        code['\\'] = '\\';
+    }
+};
+constexpr escapeTable kEscape;
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char e = kEscape.code[static_cast<unsigned char>(s[i])];
+        if (e == 0) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        out.push_back('\\');
+        out.push_back(e);
+        if (e == 'u') {
+            static const char kHex[] = "0123456789ABCDEF";
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            out.append("00", 2);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+void appendJsonInt(std::string& out, int64_t value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void appendFixed6(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out.append("nan", 3);
+        return;
+    }
+    if (std::isinf(value)) {
+        if (value < 0) out.push_back('-');
+        out.append("inf", 3);
+        return;
+    }
+    char buf[400];  // DBL_MAX takes 309 digits, the point and 6 more
+    const auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precision,
+                        std::string_view desc, valueJsonParts& parts) {
+    parts.head.assign("{\"tagName\":");
+    appendJsonString(parts.head, tagName);
+    parts.head.append(",\"type\":");
+    appendJsonInt(parts.head, type);
+    parts.head.append(",\"precision\":");
+    appendJsonInt(parts.head, precision);
+    parts.head.append(",\"value\":");
+    parts.tail.assign(",\"desc\":");
+    appendJsonString(parts.tail, desc);
+    parts.tail.push_back('}');
+}
+
+void appendValueJson(std::string& out, const valueJsonParts& parts, std::string_view value,
+                     int64_t timestamp, uint32_t worth) {
+    out.append(parts.head);
+    appendJsonString(out, value);
+    out.append(",\"timestamp\":", 13);
+    appendJsonInt(out, timestamp);
+    out.append(",\"worth\":", 9);
+    appendJsonInt(out, worth);
+    out.append(parts.tail);
+}
+
+}  // namespace vyx_service
