@@ -28,6 +28,7 @@ struct ServiceConfig {
     bool writeQorvaneXml = true;   // false: start without qorvane.xml
     std::vector<std::string> env;  // extra "NAME=value" for the process
     std::string extraQorvaneXml;   // appended inside <config> of qorvane.xml
+    int maxOpenFiles = 0;          // > 0: RLIMIT_NOFILE of the process (like ulimit -n)
 };
 
 class ServiceProcess {
@@ -49,6 +50,7 @@ class ServiceProcess {
     // Exit code, -1 on timeout (the process is left running), 128+n on signal n.
     int waitExit(int timeoutMs);
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     std::string log() const;  // the service's log file
     std::string stdoutText() const;
