@@ -288,7 +288,7 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
     EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "");
 }
 
-// A request of 200 000 bad entries: ten lines and one summary, not 200 000
+// A request of 50 000 bad entries: ten lines and one summary, not 50 000
 // lines; and a huge entry is logged cut.
 TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     RedisServer redis;
@@ -297,7 +297,7 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
                            kE2eWait));
     std::string request = "[";
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 50000; ++i)  // the most entries a request may have
         request += i == 0 ? "1" : ",1";
     request += "]";
     EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", request}), "1");
@@ -320,9 +320,8 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
             ++perEntry;
     }
     EXPECT_EQ(perEntry, 10u);
-    EXPECT_NE(summary.find("解析字符串1出错 … repeated 199990 times"), std::string::npos)
-        << summary;
-    EXPECT_LT(log.size(), 200000u) << "the log holds the whole request";
+    EXPECT_NE(summary.find("解析字符串1出错 … repeated 49990 times"), std::string::npos) << summary;
+    EXPECT_LT(log.size(), request.size()) << "the log holds the whole request";
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 

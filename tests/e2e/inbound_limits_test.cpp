@@ -1,7 +1,8 @@
-// The control socket under hostile local clients: too many connections,
-// descriptors running out, long unfinished lines, oversized lines. The
-// service keeps answering "status", does not spin, keeps its memory and
-// keeps following Redis.
+// The inbound paths under hostile clients. The control socket: too many
+// connections, descriptors running out, long unfinished lines, oversized
+// lines; the service keeps answering "status", does not spin, keeps its
+// memory and keeps following Redis. The request listener: a request over
+// its limits is refused and changes nothing.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -311,6 +312,46 @@ TEST_F(ControlLimits, UnfinishedLongLinesShareABoundedBuffer) {
     clients.clear();
     EXPECT_TRUE(eventually([&] { return ctlOk(svc, kStatus); }, kE2eWait));
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
+TEST(RequestListener, RequestOverTheLimitsIsRefusedAndChangesNothing) {
+    RedisServer redis;
+    ServiceConfig cfg;
+    cfg.app = e2eApp("ctl", "request");
+    cfg.redisPorts = {redis.port()};
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning()) << svc.log();
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", "[\"S01.AI.1.T101\"]"}), "1");
+    ASSERT_TRUE(eventually([&] { return !pointValue(redis, "S01.AI.1.T101").empty(); }, kE2eWait))
+        << svc.log();
+
+    // Too many entries, then too many bytes: each would replace the booking
+    // if it were handled. The first refusal is logged at once; the second,
+    // within the same minute, only counted.
+    std::string entries = "[";
+    for (int i = 0; i < 60000; ++i)
+        entries += "\"S01.AI.1.T102\",";
+    entries += "1]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", entries}), "1");
+    EXPECT_TRUE(
+        svc.waitForLog("订阅请求过大, 已拒绝 (more than 50000 entries; 共 1 个请求被拒绝)", 10000))
+        << svc.log().substr(0, 4000);
+    const std::string bytes = "[\"" + std::string(5 * 1024 * 1024, 'x') + "\"]";
+    EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", bytes}), "1");
+    // The point booked before is still served.
+    ASSERT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 42.5)));
+    EXPECT_TRUE(
+        eventually([&] { return pointValue(redis, "S01.AI.1.T101") == "42.500000"; }, kE2eWait))
+        << pointValue(redis, "S01.AI.1.T101");
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+    const std::string log = svc.log();
+    size_t refusals = 0;
+    for (size_t at = log.find("订阅请求过大"); at != std::string::npos;
+         at = log.find("订阅请求过大", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u);
 }
 
 }  // namespace
