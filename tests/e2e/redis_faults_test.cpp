@@ -159,7 +159,7 @@ TEST_F(Faults, MaxmemoryRefusalsAndRecovery) {
     // Every write is refused from now on.
     ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
     for (int round = 1; round <= 10; ++round)
-        change(round, 50);
+        change(round, 120);  // more than the 1000 events kept in all
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
     expectMatches(redis);
