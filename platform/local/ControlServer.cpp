@@ -7,10 +7,12 @@
 //   quarter of the descriptor limit, so that the Redis connections always
 //   find descriptors); a new connection beyond that takes the place of the
 //   longest idle one, or is refused when every client is busy;
-// - every client may buffer 16 KiB of an unfinished line; longer lines, up to
-//   the 1 MiB a line may have, share 3 MiB among all clients, and a client
-//   that needs more waits until others finish theirs; a client that does not
-//   read its replies is not read from beyond 256 KiB of pending replies;
+// - every client may buffer 16 KiB of an unfinished line; a longer line, up
+//   to the 1 MiB a line may have, needs one of three slots, and a client
+//   that finds none waits until another long line is finished or refused
+//   (whole slots, so that long lines cannot starve each other halfway); a
+//   client that does not read its replies is not read from beyond 256 KiB
+//   of pending replies;
 // - a line over 1 MiB is refused; the refusal is written, the connection
 //   half-closed and the rest of the client's input read and discarded (for
 //   up to 2 s) before the close, so that the client receives the refusal
@@ -52,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr size_t kFreeAllowance = 16 * 1024;
-constexpr size_t kSharedBudget = 3 * 1024 * 1024;
+constexpr size_t kLongLineSlots = 3;
 constexpr size_t kMaxPendingReplies = 256 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(250);
@@ -98,7 +100,8 @@ struct Client {
     std::string out;       // reply bytes not yet written
     bool refused = false;  // a refusal is queued: write it, half-close, drain
     bool halfClosed = false;
-    bool eof = false;  // the client has sent everything it will send
+    bool eof = false;       // the client has sent everything it will send
+    bool longLine = false;  // holds one of the slots for a line over kFreeAllowance
     Clock::time_point drainUntil{};
     Clock::time_point lastActive{};
 };
@@ -407,10 +410,9 @@ void ControlServer::run() {
     std::vector<Client*> polled;
     while (true) {
         const Clock::time_point now = Clock::now();
-        // The part of long lines over the free allowance, all clients together.
-        size_t shared = 0;
+        size_t slots = 0;
         for (const Client& c : clients) {
-            if (c.in.size() > kFreeAllowance) shared += c.in.size() - kFreeAllowance;
+            if (c.longLine) ++slots;
         }
         fds.clear();
         polled.clear();
@@ -428,7 +430,7 @@ void ControlServer::run() {
                     wakeAt = std::min(wakeAt, c.drainUntil);
                 }
             } else if (c.out.size() < kMaxPendingReplies &&
-                       (c.in.size() < kFreeAllowance || shared < kSharedBudget)) {
+                       (c.in.size() < kFreeAllowance || c.longLine || slots < kLongLineSlots)) {
                 ev = POLLIN;
             }
             if (!c.out.empty()) ev |= POLLOUT;
@@ -448,27 +450,34 @@ void ControlServer::run() {
         }
         if (fds[0].revents != 0) return;
         const Clock::time_point after = Clock::now();
-        const auto over = [](size_t n) { return n > kFreeAllowance ? n - kFreeAllowance : 0; };
         for (size_t i = 0; i < polled.size(); ++i) {
             const short rev = fds[i + 2].revents;
             Client& c = *polled[i];
             bool alive = true;
             if (rev & (POLLIN | POLLHUP | POLLERR)) {
-                // The free allowance, then what the shared budget has left.
+                if (!c.longLine && c.in.size() >= kFreeAllowance && slots < kLongLineSlots) {
+                    c.longLine = true;
+                    ++slots;
+                }
                 const size_t room = kMaxLine + 2 > c.in.size() ? kMaxLine + 2 - c.in.size() : 0;
-                size_t grant = kFreeAllowance - std::min(kFreeAllowance, c.in.size());
-                if (shared < kSharedBudget) grant += kSharedBudget - shared;
-                const size_t allowed = std::min(room, grant);
-                const size_t overBefore = over(c.in.size());
+                const size_t allowed =
+                    c.longLine ? room : kFreeAllowance - std::min(kFreeAllowance, c.in.size());
                 alive = readClient(c, allowed);
-                shared = shared - overBefore + over(c.in.size());
-                // Gone while waiting for budget: its unfinished line is void.
+                // Gone while waiting for a slot: its unfinished line is void.
                 if ((rev & POLLHUP) && allowed == 0 && !c.refused) c.eof = true;
+            }
+            if (c.longLine && (c.refused || c.in.size() < kFreeAllowance)) {
+                c.longLine = false;
+                --slots;
             }
             if (alive && !c.out.empty()) alive = writeClient(c);
             if (alive && c.eof && c.out.empty()) alive = false;
             if (alive && c.halfClosed && after >= c.drainUntil) alive = false;
-            if (!alive) c.fd.reset();
+            if (!alive) {
+                if (c.longLine) --slots;
+                c.longLine = false;
+                c.fd.reset();
+            }
         }
         clients.remove_if([](const Client& c) { return c.fd.get() < 0; });
         if (fds[1].revents & POLLIN) acceptClients(clients, after);

@@ -50,6 +50,10 @@ class RawClient {
                 return false;
             },
             std::chrono::seconds(5));
+        // A server that stops reading for good fails the write instead of
+        // hanging the test.
+        const timeval limit{20, 0};
+        if (m_fd >= 0) ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     }
     ~RawClient() {
         if (m_fd >= 0) ::close(m_fd);
