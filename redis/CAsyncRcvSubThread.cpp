@@ -183,9 +183,7 @@ int CAsyncRcvSubThread::asyncConnect() {
         return 1;
     }
     if (ac->err != 0) {
-        std::string text;
-        ansiToUtf8(ac->c.errstr, text);
-        LOG_WARN("Async Error: %s", text.c_str());
+        LOG_WARN("Async Error: %s", ac->c.errstr);
         redisAsyncFree(ac);  // never attached: freed at once, no callback
         return 1;
     }
@@ -238,10 +236,6 @@ void CAsyncRcvSubThread::doDisconnect() {
     m_ptrAsyncContext = nullptr;                     // the library frees it after this call
     m_bConnected = false;
     metrics::redisConnected("listener", false);
-}
-
-void CAsyncRcvSubThread::ansiToUtf8(const std::string& in, std::string& out) {
-    out = in;
 }
 
 void CAsyncRcvSubThread::beforeQuit() {

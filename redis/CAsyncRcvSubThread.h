@@ -86,9 +86,6 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
     // context (the library frees it) and marks the listener not connected,
     // so the next execute() connects again from a fresh master probe.
     void doDisconnect();
-    // Text of the client library's errors as UTF-8. This system's code page
-    // is UTF-8 already, so the text passes through unchanged.
-    static void ansiToUtf8(const std::string& in, std::string& out);
 
     // Quit hook: ends a running slice or retry pause at once.
     void beforeQuit() override;
