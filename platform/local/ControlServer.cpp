@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/PlatformLog.h"
 #include "platform/local/LocalPaths.h"
 #include "platform/local/LocalPlatform.h"
@@ -489,8 +490,8 @@ void ControlServer::run() {
     }
 }
 
-std::mutex g_serverMutex;
-std::unique_ptr<ControlServer> g_server;  // guarded by g_serverMutex
+vyx_service::CMutex g_serverMutex;
+std::unique_ptr<ControlServer> g_server GUARDED_BY(g_serverMutex);
 
 std::string defaultSocketPath() {
     const std::string dir = processPaths().runtimeDir;
@@ -506,7 +507,7 @@ std::string controlSocketPath() {
 }
 
 bool startControlServer() {
-    std::lock_guard<std::mutex> lock(g_serverMutex);
+    vyx_service::CMutexLock lock(g_serverMutex);
     if (g_server) return true;
     auto server = std::make_unique<ControlServer>();
     if (!server->start(controlSocketPath(),
@@ -524,7 +525,7 @@ bool startControlServer() {
 void stopControlServer() {
     std::unique_ptr<ControlServer> server;
     {
-        std::lock_guard<std::mutex> lock(g_serverMutex);
+        vyx_service::CMutexLock lock(g_serverMutex);
         server = std::move(g_server);
     }
     if (server) server->stop();
