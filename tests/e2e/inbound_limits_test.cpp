@@ -167,6 +167,14 @@ int openDescriptors(pid_t pid) {
     return std::atoi(out.c_str());
 }
 
+// The sanitizers' allocators keep freed memory (ASan's quarantine) and add
+// shadow memory: the service's RSS says nothing about its buffers there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+
 constexpr char kStatus[] = "{\"cmd\":\"status\"}";
 constexpr char kLineTooLong[] = "{\"ok\":false,\"error\":\"request line longer than 1 MiB\"}\n";
 
@@ -277,7 +285,9 @@ TEST_F(ControlLimits, EveryOversizedLineIsRefusedBeforeTheClose) {
         EXPECT_EQ(closedAfter[i], 1) << "client " << i;
     }
     EXPECT_TRUE(ctlOk(svc, kStatus));
-    EXPECT_LT(rssKiB(svc.pid()) - rssBefore, 16 * 1024) << "KiB kept after the long lines";
+    if (kRssMeaningful) {
+        EXPECT_LT(rssKiB(svc.pid()) - rssBefore, 16 * 1024) << "KiB kept after the long lines";
+    }
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
@@ -303,7 +313,9 @@ TEST_F(ControlLimits, UnfinishedLongLinesShareABoundedBuffer) {
 
     EXPECT_TRUE(ctlOk(svc, kStatus)) << "status among the busy clients";
     const long grown = rssKiB(svc.pid()) - rssBefore;
-    EXPECT_LT(grown, 24 * 1024) << "KiB held for 60 unfinished lines of 900 KiB";
+    if (kRssMeaningful) {
+        EXPECT_LT(grown, 24 * 1024) << "KiB held for 60 unfinished lines of 900 KiB";
+    }
 
     // When the others leave, a client that waited for room finishes its line
     // and gets its reply (the line is no JSON).
