@@ -22,6 +22,7 @@ namespace {
 // connection attempts.
 constexpr std::chrono::milliseconds kSliceLength(1000);
 constexpr std::chrono::milliseconds kRetryInterval(1000);
+constexpr std::chrono::milliseconds kRoleCheckInterval(2000);
 
 // Private data handed to the command callbacks (logged by subCallback).
 char kAuthTag[] = "verfiyPasswd";
@@ -96,6 +97,17 @@ void CAsyncRcvSubThread::execute() {
     if (stopRequested()) return;
     if (m_bConnected) {
         runSlice();
+        if (m_bConnected && !stopRequested() &&
+            Clock::now() - m_tpLastRoleCheck >= kRoleCheckInterval) {
+            m_tpLastRoleCheck = Clock::now();
+            if (!subscribedServerIsMaster()) {
+                LOG_WARN("异步连接的 redis ip %s port : %d 已不是主节点, 重新查找主节点",
+                         m_stMaster.ip.c_str(), m_stMaster.port);
+                releaseContext();
+                m_bConnected = false;
+                metrics::redisConnected("listener", false);
+            }
+        }
         return;
     }
     // Pace the attempts: a server that takes the probe but not the
@@ -116,6 +128,29 @@ void CAsyncRcvSubThread::runSlice() {
         LOG_ERROR("异步接收订阅的事件循环运行出错");
         waitForStop(Clock::now() + kSliceLength);
     }
+}
+
+bool CAsyncRcvSubThread::subscribedServerIsMaster() const {
+    const timeval timeout{0, 500 * 1000};
+    redisContext* c = redisConnectWithTimeout(m_stMaster.ip.c_str(), m_stMaster.port, timeout);
+    if (c == nullptr) return true;
+    bool master = true;
+    if (c->err == 0 && redisSetTimeout(c, timeout) == REDIS_OK) {
+        if (m_stMaster.needPasswd) {
+            auto* auth =
+                static_cast<redisReply*>(redisCommand(c, "AUTH %s", m_stMaster.passwd.c_str()));
+            if (auth != nullptr) freeReplyObject(auth);
+        }
+        auto* role = static_cast<redisReply*>(redisCommand(c, "ROLE"));
+        if (role != nullptr && role->type == REDIS_REPLY_ARRAY && role->elements > 0 &&
+            role->element[0]->type == REDIS_REPLY_STRING) {
+            const std::string name(role->element[0]->str, role->element[0]->len);
+            master = name != "slave";
+        }
+        if (role != nullptr) freeReplyObject(role);
+    }
+    redisFree(c);
+    return master;
 }
 
 int CAsyncRcvSubThread::asyncConnect() {
@@ -148,9 +183,7 @@ int CAsyncRcvSubThread::asyncConnect() {
         return 1;
     }
     if (ac->err != 0) {
-        std::string text;
-        ansiToUtf8(ac->c.errstr, text);
-        LOG_WARN("Async Error: %s", text.c_str());
+        LOG_WARN("Async Error: %s", ac->c.errstr);
         redisAsyncFree(ac);  // never attached: freed at once, no callback
         return 1;
     }
@@ -203,10 +236,6 @@ void CAsyncRcvSubThread::doDisconnect() {
     m_ptrAsyncContext = nullptr;                     // the library frees it after this call
     m_bConnected = false;
     metrics::redisConnected("listener", false);
-}
-
-void CAsyncRcvSubThread::ansiToUtf8(const std::string& in, std::string& out) {
-    out = in;
 }
 
 void CAsyncRcvSubThread::beforeQuit() {

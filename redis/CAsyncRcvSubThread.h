@@ -86,9 +86,6 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
     // context (the library frees it) and marks the listener not connected,
     // so the next execute() connects again from a fresh master probe.
     void doDisconnect();
-    // Text of the client library's errors as UTF-8. This system's code page
-    // is UTF-8 already, so the text passes through unchanged.
-    static void ansiToUtf8(const std::string& in, std::string& out);
 
     // Quit hook: ends a running slice or retry pause at once.
     void beforeQuit() override;
@@ -105,6 +102,11 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
 
     // Runs the event loop until the slice timer, a lost connection or quit.
     void runSlice();
+    // False when the server subscribed to answers that it is no longer a
+    // master (demoted with REPLICAOF, its clients kept): a replica does not
+    // pass on what is published on the new master. True otherwise, also
+    // when it cannot be asked (a lost connection shows by itself).
+    bool subscribedServerIsMaster() const;
     // Waits until `deadline` or a quit request; true when quit was requested.
     bool waitForStop(Clock::time_point deadline);
     bool stopRequested();
@@ -118,10 +120,11 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
     redisAsyncContext* m_ptrAsyncContext = nullptr;  // current context or null; worker thread
     std::unique_ptr<event_base, CEventBaseFree> m_ptrEventBase;  // set by initialize()
     std::unique_ptr<event, CEventFree> m_ptrSliceTimer;  // ends a slice; set by initialize()
-    Clock::time_point m_tpLastAttempt;  // start of the last connection attempt; worker thread
-    std::mutex m_mutex;                 // guards m_bStopping
-    std::condition_variable m_cvStop;   // signalled when m_bStopping becomes true
-    bool m_bStopping = false;           // quit was requested; guarded by m_mutex
+    Clock::time_point m_tpLastAttempt;    // start of the last connection attempt; worker thread
+    Clock::time_point m_tpLastRoleCheck;  // last subscribedServerIsMaster(); worker thread
+    std::mutex m_mutex;                   // guards m_bStopping
+    std::condition_variable m_cvStop;     // signalled when m_bStopping becomes true
+    bool m_bStopping = false;             // quit was requested; guarded by m_mutex
 };
 
 }  // namespace vyx_service

@@ -2,9 +2,14 @@
 // See RedisCallback.h for the contract.
 #include "redis/RedisCallback.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <string>
 
+#include "common/LogText.h"
 #include "common/WebSrvConst.h"
+#include "message/RequestLimits.h"
 #include "platform/PlatformLog.h"
 #include "redis/CRelativeCallback.h"
 
@@ -22,6 +27,31 @@ bool isText(const redisReply* r) {
 
 std::string textOf(const redisReply* r) {
     return std::string(r->str, r->len);
+}
+
+// Requests above this size leave freed heap behind that is given back.
+constexpr size_t kTrimAfterBytes = 256 * 1024;
+
+// Refuses a request over the limits: one WARN line, and while refusals
+// repeat at most one a minute with the count since the last one. Called on
+// the listener's thread only.
+bool refusedForSize(std::string_view payload) {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point lastLogged{};
+    static bool logged = false;
+    static unsigned long unlogged = 0;
+    std::string reason;
+    if (subRequestWithinLimits(payload, reason)) return false;
+    ++unlogged;
+    const Clock::time_point now = Clock::now();
+    if (!logged || now - lastLogged >= std::chrono::minutes(1)) {
+        LOG_WARN("订阅请求过大, 已拒绝 (%s; 共 %lu 个请求被拒绝): %s", reason.c_str(), unlogged,
+                 clientTextForLog(payload, 64).c_str());
+        logged = true;
+        lastLogged = now;
+        unlogged = 0;
+    }
+    return true;
 }
 
 }  // namespace
@@ -51,7 +81,10 @@ void subCallback(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
                  channelText.c_str());
         return;
     }
+    const std::string_view payload(third->str, third->len);
+    if (refusedForSize(payload)) return;
     if (CRelativeCallback* relay = callbacks()) relay->dealSubscribeMsg(textOf(third));
+    if (payload.size() > kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void authPasswdCallBack(redisAsyncContext* /*ac*/, void* reply, void* /*privdata*/) {

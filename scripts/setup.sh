@@ -17,6 +17,8 @@ PACKAGES=(
   qtbase5-dev libqt5sql5-sqlite
   liblog4cplus-dev libpugixml-dev
   googletest libgtest-dev libbenchmark-dev
+  # the fuzz targets (scripts/fuzz.sh)
+  clang-14 libfuzzer-14-dev
   redis-server redis-tools redis-sentinel
   sqlite3 procps
   dpkg-dev systemd

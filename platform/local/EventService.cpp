@@ -130,8 +130,8 @@ void CLocalEventService::addEvents(const std::vector<SEvtInfoToEvtClt>& events) 
     }
     trim();
     const Delivery change = [msg](vyx_service::CAlmApiForAlmClt& client) mutable {
-        if (auto* events = eventClient(client)) {
-            events->handleAddEvtMsg(msg);
+        if (auto* evtClient = eventClient(client)) {
+            evtClient->handleAddEvtMsg(msg);
         }
     };
     for (CDeliveryQueue* queue : m_vecClient) {

@@ -288,7 +288,7 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
     EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "");
 }
 
-// A request of 200 000 bad entries: ten lines and one summary, not 200 000
+// A request of 50 000 bad entries: ten lines and one summary, not 50 000
 // lines; and a huge entry is logged cut.
 TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     RedisServer redis;
@@ -297,7 +297,8 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
                            kE2eWait));
     std::string request = "[";
-    for (int i = 0; i < 200000; ++i)
+    constexpr size_t kEntries = 50000;  // the most entries a request may have
+    for (size_t i = 0; i < kEntries; ++i)
         request += i == 0 ? "1" : ",1";
     request += "]";
     EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", request}), "1");
@@ -328,8 +329,8 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     }
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(perEntry, 10u * summaries);
-    EXPECT_EQ(perEntry + repeated, 200000u);
-    EXPECT_LT(log.size(), 200000u) << "the log holds the whole request";
+    EXPECT_EQ(perEntry + repeated, kEntries);
+    EXPECT_LT(log.size(), request.size()) << "the log holds the whole request";
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 

@@ -10,25 +10,79 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace qorvane_test {
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// True when a TCP socket can bind 127.0.0.1:port right now.
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    // Chosen below the kernel's ephemeral range (32768 and up), where
+    // outgoing connections of the tests and the service take their local
+    // ports, and at random, so that two test processes rarely pick the same
+    // one. A collision is still possible; the servers verify that the one
+    // answering is their own child and move to another port otherwise.
+    static std::mt19937 rng(
+        static_cast<unsigned>(::getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(rng);
+        if (bindable(port)) return port;
+    }
+    throw std::runtime_error("no free loopback port");
+}
+
+int serverProcessId(int port, const std::string& password) {
+    timeval tv{1, 0};
+    RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
+    if (!c || c->err != 0) return -1;
+    if (!password.empty()) {
+        auto* r = static_cast<redisReply*>(redisCommand(c.get(), "AUTH %s", password.c_str()));
+        if (r != nullptr) freeReplyObject(r);
+    }
+    auto* r = static_cast<redisReply*>(redisCommand(c.get(), "INFO server"));
+    int pid = -1;
+    if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+        const std::string text(r->str, r->len);
+        const size_t at = text.find("process_id:");
+        if (at != std::string::npos) pid = std::atoi(text.c_str() + at + 11);
+    }
+    if (r != nullptr) freeReplyObject(r);
+    return pid;
+}
+
+bool waitOwnServer(pid_t child, int port, const std::string& password,
+                   std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            if (serverProcessId(port, password) == child) return true;
+            // A child that exited (e.g. the port was taken) never answers.
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child)
+                throw std::runtime_error("server exited");
+            return false;
+        },
+        timeout);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -41,7 +95,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 RedisServer::RedisServer(std::vector<std::string> extraArgs, int port)
-    : m_extraArgs(std::move(extraArgs)), m_port(port == 0 ? freeLoopbackPort() : port) {
+    : m_extraArgs(std::move(extraArgs)),
+      m_port(port == 0 ? freeLoopbackPort() : port),
+      m_portChosen(port == 0) {
     for (size_t i = 0; i + 1 < m_extraArgs.size(); ++i) {
         if (m_extraArgs[i] == "--requirepass") m_password = m_extraArgs[i + 1];
     }
@@ -62,6 +118,21 @@ RedisServer::~RedisServer() {
 
 void RedisServer::start() {
     if (m_pid > 0) return;
+    // A port of our own choosing is given up for another one when some other
+    // process holds it; a restart keeps its port (the code under test knows
+    // it), so there a stolen port is an error.
+    const int attempts = m_portChosen && !m_started ? 10 : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) m_port = freeLoopbackPort();
+        if (startOnce()) {
+            m_started = true;
+            return;
+        }
+    }
+    throw std::runtime_error("redis-server did not come up on port " + std::to_string(m_port));
+}
+
+bool RedisServer::startOnce() {
     std::vector<std::string> args = {"redis-server",
                                      "--port",
                                      std::to_string(m_port),
@@ -91,20 +162,17 @@ void RedisServer::start() {
         ::_exit(127);
     }
     m_pid = pid;
-    const bool up = eventually(
-        [this] {
-            RedisContextPtr c = connect();
-            if (!c) return false;
-            auto* r = static_cast<redisReply*>(redisCommand(c.get(), "PING"));
-            const bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
-            if (r != nullptr) freeReplyObject(r);
-            return ok;
-        },
-        std::chrono::seconds(10));
-    if (!up) {
-        kill();
-        throw std::runtime_error("redis-server did not come up on port " + std::to_string(m_port));
+    // Whatever answers on the port must be this child: under a parallel
+    // test run another test's server may hold the port.
+    bool up = false;
+    try {
+        up = waitOwnServer(pid, m_port, m_password, std::chrono::seconds(10));
+    } catch (const std::runtime_error&) {
+        m_pid = -1;  // already reaped
+        return false;
     }
+    if (!up) kill();
+    return up;
 }
 
 void RedisServer::stop() {

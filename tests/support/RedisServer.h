@@ -46,8 +46,19 @@ inline vyx_service::redisSrvInfo loopbackServer(int port, bool needPasswd = fals
     return s;
 }
 
-// A free TCP port on 127.0.0.1 (bound and released at once).
+// A TCP port on 127.0.0.1 that nothing holds right now (bound and released
+// at once, so another process may take it before the caller does).
 int freeLoopbackPort();
+
+// The process id that a Redis server or Sentinel on 127.0.0.1:port reports
+// (INFO server), -1 when none answers.
+int serverProcessId(int port, const std::string& password = "");
+
+// Waits until the server answering on port is the process `child`; false on
+// timeout. Throws std::runtime_error when the child has exited (it is then
+// reaped).
+bool waitOwnServer(pid_t child, int port, const std::string& password,
+                   std::chrono::milliseconds timeout);
 
 class RedisServer {
   public:
@@ -60,9 +71,12 @@ class RedisServer {
 
     int port() const { return m_port; }
     bool running() const { return m_pid > 0; }
-    void start();  // on the same port; waits until it answers PING
-    void stop();   // SIGTERM and wait
-    void kill();   // SIGKILL and wait
+    // Starts the server and waits until it answers, verifying that the one
+    // answering is this child. The first start moves to another port when
+    // the chosen one turns out taken; later starts keep the port.
+    void start();
+    void stop();  // SIGTERM and wait
+    void kill();  // SIGKILL and wait
     // SIGSTOP / SIGCONT: a hung server that still holds its connections
     // (stop() and the destructor resume a paused server first).
     void pause();
@@ -82,10 +96,14 @@ class RedisServer {
     std::vector<std::string> commandList(const std::vector<std::string>& args) const;
 
   private:
+    bool startOnce();
+
     std::vector<std::string> m_extraArgs;
     std::string m_password;
     std::string m_dir;
     int m_port;
+    bool m_portChosen;       // the port was picked here, not by the test
+    bool m_started = false;  // a start has succeeded once
     pid_t m_pid = -1;
 };
 
@@ -137,6 +155,12 @@ bool parseMonitorLine(const std::string& line, MonitoredCommand& out);
 // Polls pred every 10 ms until it is true or the timeout passes.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A negative check: true when pred stays false for the whole window (polled
+// every 10 ms), false as soon as it turns true.
+inline bool staysFalse(const std::function<bool()>& pred, std::chrono::milliseconds window) {
+    return !eventually(pred, window);
+}
 
 }  // namespace qorvane_test
 

@@ -19,10 +19,20 @@ SentinelServer::SentinelServer(int masterPort, std::string masterName)
     const char* dir = ::mkdtemp(tmpl);
     if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
     m_dir = dir;
+    // The port may turn out taken by another test's server; then the
+    // Sentinel starts again on another one.
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        if (attempt > 1) m_port = freeLoopbackPort();
+        if (startOnce(masterPort)) return;
+    }
+    throw std::runtime_error("redis-sentinel did not come up on port " + std::to_string(m_port));
+}
+
+bool SentinelServer::startOnce(int masterPort) {
     const std::string conf = m_dir + "/sentinel.conf";
     {
         // The monitor line must come before the settings that name the master.
-        std::ofstream out(conf);
+        std::ofstream out(conf, std::ios::trunc);
         out << "port " << m_port << "\n"
             << "bind 127.0.0.1\n"
             << "protected-mode no\n"
@@ -43,11 +53,15 @@ SentinelServer::SentinelServer(int masterPort, std::string masterName)
         ::_exit(127);
     }
     m_pid = pid;
-    if (!eventually([this] { return command({"PING"}) == "PONG"; }, std::chrono::seconds(10))) {
-        kill();
-        throw std::runtime_error("redis-sentinel did not come up on port " +
-                                 std::to_string(m_port));
+    bool up = false;
+    try {
+        up = waitOwnServer(pid, m_port, "", std::chrono::seconds(10));
+    } catch (const std::runtime_error&) {
+        m_pid = -1;  // exited and reaped
+        return false;
     }
+    if (!up) kill();
+    return up;
 }
 
 SentinelServer::~SentinelServer() {

@@ -41,6 +41,7 @@ class SentinelServer {
 
   private:
     void kill();
+    bool startOnce(int masterPort);
 
     std::string m_name;
     std::string m_dir;

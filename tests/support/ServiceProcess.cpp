@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,11 @@ void ServiceProcess::start(const std::vector<std::string>& args) {
         for (const std::string& e : m_cfg.env) {
             const size_t eq = e.find('=');
             if (eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
+        if (m_cfg.maxOpenFiles > 0) {
+            const rlimit lim{static_cast<rlim_t>(m_cfg.maxOpenFiles),
+                             static_cast<rlim_t>(m_cfg.maxOpenFiles)};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
         }
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -32,6 +32,7 @@ struct ServiceConfig {
     // process's own directory, so that two nodes of one application can run
     // side by side on this machine.
     std::string nodeName;
+    int maxOpenFiles = 0;          // > 0: RLIMIT_NOFILE of the process (like ulimit -n)
 };
 
 class ServiceProcess {
@@ -53,6 +54,7 @@ class ServiceProcess {
     // Exit code, -1 on timeout (the process is left running), 128+n on signal n.
     int waitExit(int timeoutMs);
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     std::string log() const;  // the service's log file
     std::string stdoutText() const;

@@ -15,6 +15,7 @@
 namespace {
 
 using qorvane_test::eventually;
+using qorvane_test::staysFalse;
 using vyx_platform::local::CLocalAlarmService;
 using vyx_platform::local::handleControlLine;
 
@@ -149,8 +150,8 @@ TEST_F(AlarmService, SuspendWaitsForTheRunningHandlerUnlessCalledFromIt) {
         client.suspendThread(true);
         suspended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(suspended.load());  // the handler still runs
+    // The handler still runs.
+    EXPECT_TRUE(staysFalse([&] { return suspended.load(); }, std::chrono::milliseconds(300)));
     release = true;
     switcher.join();
     EXPECT_TRUE(suspended.load());

@@ -174,8 +174,8 @@ TEST(PlatformRuntime, ControlSocketServesStatusRoleQuitAndRefusesBadInput) {
     redundancy->cancelCallback();
     EXPECT_EQ(ctl.request("{\"cmd\":\"role\",\"master\":false,\"slave\":false}\n"),
               "{\"ok\":true}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(sw->calls().size(), 2u);
+    EXPECT_TRUE(qorvane_test::staysFalse([&] { return sw->calls().size() != 2u; },
+                                         std::chrono::milliseconds(300)));
 
     proc->unregisterProcess();
     EXPECT_EQ(proc->unregisterProcess(), 0);

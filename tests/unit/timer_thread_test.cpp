@@ -32,14 +32,15 @@ class CountingThread : public CTimerThreadBase {
 
 TEST(TimerThreadBase, RunsOnlyWhileResumed) {
     CountingThread t(5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(t.m_runs, 0) << "a new worker is suspended";
+    EXPECT_TRUE(
+        qorvane_test::staysFalse([&] { return t.m_runs != 0; }, std::chrono::milliseconds(200)))
+        << "a new worker is suspended";
     t.resume();
     EXPECT_TRUE(qorvane_test::eventually([&] { return t.m_runs >= 3; }));
     t.suspend();
     const int after = t.m_runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(t.m_runs, after);
+    EXPECT_TRUE(qorvane_test::staysFalse([&] { return t.m_runs != after; },
+                                         std::chrono::milliseconds(200)));
     t.resume();
     EXPECT_TRUE(qorvane_test::eventually([&] { return t.m_runs > after; }));
     EXPECT_EQ(t.quit(), 0);
@@ -62,8 +63,8 @@ TEST(TimerThreadBase, QuitWithoutEverRunningIsHarmless) {
     CountingThread t(10);
     EXPECT_EQ(t.quit(), 0);
     t.resume();  // no effect after quit
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(t.m_runs, 0);
+    EXPECT_TRUE(
+        qorvane_test::staysFalse([&] { return t.m_runs != 0; }, std::chrono::milliseconds(200)));
 }
 
 }  // namespace
