@@ -115,7 +115,7 @@ class AlarmMirror : public ::testing::Test {
         if (!s_redis->running()) {
             s_redis->start();
         }
-        s_redis->command({"REPLICAOF", "NO", "ONE"});  // undoes a failed failover test
+        s_redis->command({"REPLICAOF", "NO", "ONE"});              // undoes a failed failover test
         s_redis->command({"ACL", "SETUSER", "default", "+@all"});  // undoes a refused command
         s_redis->command({"FLUSHALL"});
         m_mirror = std::make_unique<CRealAlarmThread>(servers());
@@ -496,9 +496,9 @@ TEST_F(AlarmMirror, ARewriteCutAfterItsRecordsLeavesNoOrphanBehind) {
         contents.insert(json.substr(0, json.find(",\"soundFile\"")));
     }
     EXPECT_EQ(contents.size(), live);
-    EXPECT_EQ(zcard("alm:in:status") - static_cast<int>(s_redis->commandList(
-                                             {"ZRANGEBYSCORE", "alm:in:status", "2", "2"})
-                                             .size()),
+    EXPECT_EQ(zcard("alm:in:status") -
+                  static_cast<int>(
+                      s_redis->commandList({"ZRANGEBYSCORE", "alm:in:status", "2", "2"}).size()),
               static_cast<int>(live - 143))
         << "143 confirmed alarms have status 2";
 }

@@ -32,7 +32,7 @@ struct ServiceConfig {
     // process's own directory, so that two nodes of one application can run
     // side by side on this machine.
     std::string nodeName;
-    int maxOpenFiles = 0;          // > 0: RLIMIT_NOFILE of the process (like ulimit -n)
+    int maxOpenFiles = 0;  // > 0: RLIMIT_NOFILE of the process (like ulimit -n)
 };
 
 class ServiceProcess {
