@@ -8,18 +8,10 @@
 #include <new>
 #include <random>
 
+#include "common/WallClock.h"
 #include "platform/PlatformLog.h"
 
 namespace vyx_service {
-namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 serviceIdentity makeServiceIdentity(const std::string& app, const std::string& node) {
     serviceIdentity id;
@@ -30,7 +22,7 @@ serviceIdentity makeServiceIdentity(const std::string& app, const std::string& n
     char text[17];
     std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
     id.run = text;
-    id.started = nowMs();
+    id.started = wallClockMs();
     return id;
 }
 
@@ -94,7 +86,7 @@ std::string CHeartbeatThread::record() const {
     w.Key("started");
     w.Int64(m_stIdentity.started);
     w.Key("time");
-    w.Int64(nowMs());
+    w.Int64(wallClockMs());
     w.Key("writing");
     w.Bool(m_ptrFence && m_ptrFence->writing());
     w.EndObject();

@@ -193,8 +193,10 @@ int CRcvRDWrtRdsThread::fencedWrite(const std::vector<std::string>& args) {
             appendFailed = true;
         }
     }
-    const int rc =
-        appendFailed ? redis.redisGetReplyAll(queued) : redis.redisGetReplyAll(queued, nullptr);
+    // The EXEC is checked for a discard only when the whole transaction was
+    // queued; a discarded one (the writes changed hands) is not done.
+    bool aborted = false;
+    const int rc = redis.redisGetReplyAll(queued, appendFailed ? nullptr : &aborted);
     return (rc != 0 || appendFailed) ? kWriteFailed : kWriteDone;
 }
 

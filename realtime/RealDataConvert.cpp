@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/WallClock.h"
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"
 #include "message/ValueJson.h"
@@ -16,12 +17,6 @@
 
 namespace vyx_service {
 namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 uint32_t translateStatus(uint32_t status, const uint32_t (&masks)[32]) {
     uint32_t worth = 0;
@@ -102,7 +97,7 @@ bool CRcvRDWrtRdsThread::initTiloItem(tiloItem& item, const std::string& tag, in
     item.tagName.append(tag, second);
     item.type = type;
     item.precision = 3;
-    item.timestamp = nowMs();
+    item.timestamp = wallClockMs();
     return true;
 }
 
@@ -115,7 +110,7 @@ bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
         LOG_WARN("解析实时变化数据包失败");
         return false;
     }
-    m_ptrBatch->timestamp = nowMs();
+    m_ptrBatch->timestamp = wallClockMs();
     geneAiKV(pkg);
     geneDiKV(pkg);
     geneMiKV(pkg);
