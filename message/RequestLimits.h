@@ -17,9 +17,9 @@
 namespace vyx_service {
 
 // Largest request, in bytes.
-constexpr size_t kSubRequestMaxBytes = 4 * 1024 * 1024;
+constexpr size_t kSubRequestMaxBytes = 8 * 1024 * 1024;
 // Most entries of the request's top-level array.
-constexpr size_t kSubRequestMaxEntries = 50000;
+constexpr size_t kSubRequestMaxEntries = 200000;
 
 // Entries of the top-level JSON array `text` starts with, counted without
 // parsing (commas outside strings and nested values); counting stops once

@@ -347,14 +347,14 @@ TEST(RequestListener, RequestOverTheLimitsIsRefusedAndChangesNothing) {
     // if it were handled. The first refusal is logged at once; the second,
     // within the same minute, only counted.
     std::string entries = "[";
-    for (int i = 0; i < 60000; ++i)
+    for (int i = 0; i < 210000; ++i)
         entries += "\"S01.AI.1.T102\",";
     entries += "1]";
     EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", entries}), "1");
     EXPECT_TRUE(
-        svc.waitForLog("订阅请求过大, 已拒绝 (more than 50000 entries; 共 1 个请求被拒绝)", 10000))
+        svc.waitForLog("订阅请求过大, 已拒绝 (more than 200000 entries; 共 1 个请求被拒绝)", 10000))
         << svc.log().substr(0, 4000);
-    const std::string bytes = "[\"" + std::string(5 * 1024 * 1024, 'x') + "\"]";
+    const std::string bytes = "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]";
     EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", bytes}), "1");
     // The point booked before is still served.
     ASSERT_TRUE(ctlOk(svc, pointSet("analog", "S01.AI.T101", 42.5)));

@@ -38,10 +38,10 @@ TEST(RequestLimits, RefusesOverEitherLimitWithItsReason) {
     atLimit += "1]";
     EXPECT_TRUE(subRequestWithinLimits(atLimit, reason)) << reason;
     EXPECT_FALSE(subRequestWithinLimits("[1," + atLimit.substr(1), reason));
-    EXPECT_EQ(reason, "more than 50000 entries");
+    EXPECT_EQ(reason, "more than 200000 entries");
     const std::string big = "[\"" + std::string(kSubRequestMaxBytes, 'x') + "\"]";
     EXPECT_FALSE(subRequestWithinLimits(big, reason));
-    EXPECT_EQ(reason, std::to_string(big.size()) + " bytes, at most 4194304 allowed");
+    EXPECT_EQ(reason, std::to_string(big.size()) + " bytes, at most 8388608 allowed");
 }
 
 }  // namespace
