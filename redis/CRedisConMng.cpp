@@ -395,12 +395,46 @@ int CRedisConMng::redisGetOneReply(redisReply*& reply) {
     return 0;
 }
 
+int CRedisConMng::redisFlush() {
+    redisContext* const c = m_ptrContext.get();
+    if (c == nullptr || !m_bConnected) return 1;
+    CSigpipeBlock noSigpipe;
+    int done = 0;
+    while (done == 0) {
+        if (redisBufferWrite(c, &done) != REDIS_OK) {
+            const std::string ip = m_stMaster.ip;
+            const int port = m_stMaster.port;
+            onContextError();
+            LOG_WARN("连接ip：%s port ：%d发送命令出错：%s", ip.c_str(), port, c->errstr);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
     if (execAborted != nullptr) *execAborted = false;
     LOG_DEBUG("redisGetReplyAll()size=%d", static_cast<int>(count));
     redisContext* const c = m_ptrContext.get();
     bool failed = false;
     uint64_t transportErrors = 0;
+    // A refusing server (full memory, read-only replica) refuses every
+    // command of a batch alike: an error text repeating the one before is
+    // counted, not logged again.
+    std::string lastError;
+    uint64_t repeated = 0;
+    auto logRefusal = [&](bool insideExec, const char* text) {
+        if (lastError == text) {
+            ++repeated;
+            return;
+        }
+        lastError = text;
+        if (insideExec) {
+            LOG_ERROR("管道执行命令错误：%s", text);
+        } else {
+            LOG_ERROR("管道添加命令错误:%s", text);
+        }
+    };
     CSigpipeBlock noSigpipe;
 
     // Replies already parsed but never collected belong to an earlier batch
@@ -437,19 +471,22 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
             *execAborted = true;
             failed = true;
         } else if (reply->type == REDIS_REPLY_ERROR) {
-            LOG_ERROR("管道添加命令错误:%s", reply->str);
+            logRefusal(false, reply->str);
             failed = true;
         } else if (reply->type == REDIS_REPLY_ARRAY) {
             for (size_t k = 0; k < reply->elements; ++k) {
                 const redisReply* element = reply->element[k];
                 if (element != nullptr && element->type == REDIS_REPLY_ERROR) {
-                    LOG_ERROR("管道执行命令错误：%s", element->str);
+                    logRefusal(true, element->str);
                     failed = true;
                 }
             }
         }
     }
 
+    if (repeated != 0) {
+        LOG_ERROR("另有%llu条相同的命令错误", static_cast<unsigned long long>(repeated));
+    }
     if (transportErrors != 0) {
         onContextError();
         LOG_ERROR("错误总数：%d", static_cast<int>(transportErrors));
