@@ -71,6 +71,10 @@ void appendFixed6(std::string& out, double value) {
 
 void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precision,
                         std::string_view desc, valueJsonParts& parts) {
+    // One allocation each: the texts below plus the escaped strings
+    // (escapes make them longer only rarely).
+    parts.head.reserve(64 + tagName.size());
+    parts.tail.reserve(12 + desc.size());
     parts.head.assign("{\"tagName\":");
     appendJsonString(parts.head, tagName);
     parts.head.append(",\"type\":");

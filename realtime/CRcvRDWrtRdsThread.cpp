@@ -131,12 +131,13 @@ void CRcvRDWrtRdsThread::execute() {
             handleMessage(msg);
         if (m_deqBacklog.empty()) break;
         pipeWriteToRedis();
-        if (!m_ptrRedisConMng->isRedisConnected()) {
-            dropBacklog();  // the reconnect renews every booked value
-            break;
-        }
+        if (!m_ptrRedisConMng->isRedisConnected()) break;
         if (std::chrono::steady_clock::now() - start >= kPassBudget) break;
     }
+    // No transaction stays in flight between passes: the connection is
+    // used by other calls at the start of a pass.
+    finishPendingWrite();
+    if (!m_ptrRedisConMng->isRedisConnected()) dropBacklog();  // the reconnect renews every value
 }
 
 void CRcvRDWrtRdsThread::checkIdleConnection() {
@@ -224,7 +225,6 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
         m_bLoadStoredRequest = false;
         if (reply->type == REDIS_REPLY_STRING && !m_bRequestSeen) {
             LOG_INFO("按redis中保存的订阅请求重新订阅,长度:%d", static_cast<int>(reply->len));
-            delAllSub();
             bookRequest(std::string(reply->str, reply->len));
         }
     }
@@ -320,15 +320,17 @@ void CRcvRDWrtRdsThread::renewSubscriptions() {
 }
 
 void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
-    // Parsing and the description look-ups touch no member: they run before
-    // the lock is taken, so that values keep flowing meanwhile.
+    // Parsing, the description look-ups and making the new book touch no
+    // member: they run before the lock is taken, so that values keep
+    // flowing meanwhile. The old book is released after the lock.
     const auto start = std::chrono::steady_clock::now();
     subInfo info;
     const bool parsed = prepareRequest(json, info);
+    bookTables book;
+    buildBook(info, book);
     std::lock_guard<std::mutex> lock(m_mutex);
-    delAllSub();
     m_bRequestSeen = true;
-    bookPrepared(info);
+    installBook(book);
     size_t booked = 0;
     for (const auto& table : m_mapSubPoint)
         booked += table.second.size();
@@ -345,7 +347,9 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
 bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     subInfo info;
     const bool parsed = prepareRequest(json, info);
-    bookPrepared(info);
+    bookTables book;
+    buildBook(info, book);
+    installBook(book);
     return parsed;
 }
 
@@ -378,10 +382,31 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) 
     return true;
 }
 
-void CRcvRDWrtRdsThread::bookPrepared(subInfo& info) {
-    for (subItem& item : info.items) {
-        if (isValidSubItem(item)) addSubItem(item);
+void CRcvRDWrtRdsThread::buildBook(const subInfo& info, bookTables& book) {
+    size_t perTable[4] = {};
+    for (const subItem& item : info.items) {
+        const int code = tableCodeOf(item.table);
+        if (code >= 0) ++perTable[code];
     }
+    for (int code = 0; code < 4; ++code)
+        book.index[code].reserve(perTable[code]);
+    book.order.reserve(info.items.size());
+    for (const subItem& item : info.items) {
+        if (isValidSubItem(item)) addSubItem(item, book);
+    }
+}
+
+void CRcvRDWrtRdsThread::installBook(bookTables& book) {
+    m_objDpcda.unsubscribeAll();
+    m_mapSubPoint.swap(book.subPoint);
+    for (int code = 0; code < 4; ++code)
+        m_mapBookIndex[code].swap(book.index[code]);
+    // Values converted from the old book are not written any more.
+    ++m_ullBookGeneration;
+    LOG_INFO("取消全部订阅");
+    for (const auto& [table, tag] : book.order)
+        subscribePoint(*table, *tag);
+    book.order.clear();  // it named the new book's entries
 }
 
 bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
@@ -454,23 +479,24 @@ void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
     }
 }
 
-void CRcvRDWrtRdsThread::addSubItem(const subItem& item) {
-    if (!m_mapSubPoint[item.table].emplace(item.tag, item.desc).second) return;
+void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {
+    auto table = book.subPoint.try_emplace(item.table).first;
+    auto [point, added] = table->second.emplace(item.tag, item.desc);
+    if (!added) return;
+    book.order.emplace_back(&table->first, &point->first);
     const int code = tableCodeOf(item.table);
-    if (code >= 0) {
-        bookedPoint& p = m_mapBookIndex[code][item.tag];
-        p.desc = item.desc;
-        p.type = code;
-        tiloItem probe;
-        // A tag that is not of three parts keeps no key: its values take
-        // the general path, which reports the tag.
-        if (splitsIntoThree(item.tag)) {
-            initTiloItem(probe, item.tag, code);
-            p.key = probe.tagName;
-            makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
-        }
+    if (code < 0) return;
+    bookedPoint& p = book.index[code][item.tag];
+    p.desc = item.desc;
+    p.type = code;
+    tiloItem probe;
+    // A tag that is not of three parts keeps no key: its values take the
+    // general path, which reports the tag.
+    if (splitsIntoThree(item.tag)) {
+        initTiloItem(probe, item.tag, code);
+        p.key = probe.tagName;
+        makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
     }
-    subscribePoint(item.table, item.tag);
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {

@@ -126,6 +126,15 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         int type = 0;         // table code of the book's table
         valueJsonParts json;  // fixed parts of its value JSON
     };
+    // The book's two views, made whole before they replace the current
+    // ones, so that the relay's lock is held only for the exchange.
+    struct bookTables {
+        std::map<std::string, std::map<std::string, std::string>> subPoint;  // table->tag->desc
+        std::unordered_map<std::string, bookedPoint> index[4];  // per table code: tag -> point
+        // The points in request order (table, tag; the keys of subPoint),
+        // each once: the order they are subscribed in.
+        std::vector<std::pair<const std::string*, const std::string*>> order;
+    };
     // One value of a batch. A value of a booked point keeps what its JSON
     // needs and gets key and JSON only when it is written (a superseded one
     // never costs a JSON); any other (a record in another table's list, a
@@ -149,6 +158,18 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         uint64_t bookGeneration = 0;   // book the values were made from
         bool indexed = false;          // its values are in m_mapNewest
     };
+    // A transaction sent whose replies are not read yet.
+    struct pendingWrite {
+        bool active = false;
+        bool complete = false;    // MULTI, every value and EXEC were queued
+        uint64_t queued = 0;      // replies owed
+        size_t live = 0;          // values written by it
+        uint64_t generation = 0;  // fence generation it was sent under
+        std::string masterIp;     // server it went to, for the failure log
+        int masterPort = 0;
+    };
+    // Logs a failed write and drops the connection; returns false.
+    bool writeFailed(const pendingWrite& pending);
     // Where the newest waiting value of a point is.
     struct valuePos {
         valueBatch* batch;
@@ -165,7 +186,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void fourCtlTableVSAllSub();
     void queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
     bool isValidSubItem(const subItem& item) const;
-    void addSubItem(const subItem& item);
+    // Adds one entry to a book being made (no member touched).
+    void addSubItem(const subItem& item, bookTables& book);
     void subscribePoint(const std::string& table, const std::string& tag);
     bool findSubPoint(const std::string& table, const std::string& tag, std::string& desc);
     void renewSubscriptions();  // takes m_mutex itself
@@ -193,17 +215,28 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Makes key and JSON of the batch's live values (under m_mutex, from
     // the book they were converted with); false when that book is gone.
     bool makeJson(valueBatch& batch);
-    // Writes the oldest batch of the backlog and removes it.
+    // Sends the oldest batch of the backlog as one transaction and removes
+    // it; the replies are read by finishPendingWrite (at the next send, or
+    // at the end of the pass). False when the batch was not sent or an
+    // earlier transaction failed.
     bool pipeWriteToRedis();
+    // Reads the replies of the transaction sent last, if any, and accounts
+    // for it; false when it failed (the connection is then dropped) or was
+    // discarded by the fence.
+    bool finishPendingWrite();
     // Parses a request and books its points; caller holds m_mutex. False
     // when the request is refused (the book is empty then).
     bool bookRequest(const std::string& json);
-    // The two halves of bookRequest: parsing and description look-ups (no
-    // member touched, no lock needed; false when the request is refused;
-    // `info` left empty when the database cannot be opened), then booking
-    // the valid entries (caller holds m_mutex).
+    // The parts of bookRequest. prepareRequest parses and looks up the
+    // descriptions, buildBook makes the new book from the valid entries
+    // (neither touches a member, so no lock is needed; prepareRequest is
+    // false when the request is refused, `info` left empty when the
+    // database cannot be opened). installBook (caller holds m_mutex)
+    // replaces the book by `book`, which then holds the old one (for the
+    // caller to release after the lock), and subscribes the new points.
     bool prepareRequest(const std::string& json, subInfo& info);
-    void bookPrepared(subInfo& info);
+    void buildBook(const subInfo& info, bookTables& book);
+    void installBook(bookTables& book);
     // Descriptions of many points of one table with one query over the
     // table; false (nothing set) when the query fails.
     bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
@@ -227,6 +260,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;        // timer thread only
     std::unique_ptr<valueBatch> m_ptrBatch;                // batch being made; timer thread
     std::deque<std::unique_ptr<valueBatch>> m_deqBacklog;  // converted, unwritten; timer thread
+    pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
     // Booked point -> its newest waiting value, while a backlog is coalesced.
     std::unordered_map<const bookedPoint*, valuePos> m_mapNewest;  // timer thread
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread

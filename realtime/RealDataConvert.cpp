@@ -243,89 +243,107 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         LOG_DEBUG("订阅已更新，丢弃旧订阅的实时数据:%d", static_cast<int>(batch->values.size()));
         return true;
     }
+    // The JSON above was made while the server still worked on the
+    // transaction sent before; that one is finished now, because the
+    // fence's WATCH must follow its EXEC and its outcome decides this one.
+    finishPendingWrite();
     CRedisConMng& redis = *m_ptrRedisConMng;
+    pendingWrite pending;
     // The address as it is now: a failed write may reset the master record.
-    const std::string masterIp = redis.getMasterIp();
-    const int masterPort = redis.getMasterPort();
-    bool ok = redis.isRedisConnected();
-    uint64_t generation = 0;
-    if (ok) {
-        const int gate = fenceGate(redis, m_ptrFence.get(), generation);
-        if (gate == kWriteFenced) {
-            // Another node writes: this package is not ours to write.
-            LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
-            return false;
-        }
-        ok = gate == kWriteDone;
-    }
-    if (ok) {
-        // Count what was really queued: exactly that many replies come back.
-        uint64_t queued = 0;
-        bool appendFailed = redis.redisAppendCmd("MULTI") != 0;
-        if (!appendFailed) {
-            ++queued;
-            const char* text = batch->text.data();
-            const char* argv[3];
-            size_t argvlen[3];
-            for (const valueRef& v : batch->values) {
-                if (v.superseded) continue;
-                argv[0] = "SET";
-                argvlen[0] = 3;
-                argv[1] = text + v.keyOff;
-                argvlen[1] = v.keyLen;
-                argv[2] = text + v.jsonOff;
-                argvlen[2] = v.jsonLen;
-                if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
-                    appendFailed = true;
-                    continue;
-                }
-                ++queued;
-                argv[0] = "PUBLISH";
-                argvlen[0] = 7;
-                argv[1] = NOTICE_WEB_TOPIC.data();
-                argvlen[1] = NOTICE_WEB_TOPIC.size();
-                argv[2] = text + v.keyOff;
-                argvlen[2] = v.keyLen;
-                if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
-                    appendFailed = true;
-                    continue;
-                }
-                ++queued;
-            }
-            const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
-            if (execQueued) ++queued;
-            LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(queued));
-            bool aborted = false;
-            ok = redis.redisGetReplyAll(queued, execQueued && !appendFailed ? &aborted : nullptr) ==
-                     0 &&
-                 !appendFailed && execQueued;
-            if (aborted) {
-                // The owner key changed under the transaction: another node
-                // took the writes over. Nothing was written; the fence
-                // decides at the next package.
-                LOG_WARN("redis写入权已变化，实时数据事务被服务器放弃");
-                return false;
-            }
-            if (!execQueued) {
-                // The server is still inside MULTI: start over on a new connection.
-                redis.setRedisDisConnected();
-            }
-        } else {
-            ok = false;
-        }
-    }
-    if (ok) metrics::valuesWritten(batch->live);
-    if (!ok) {
-        LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", masterIp.c_str(), masterPort);
-        // A server that refuses writes (a master turned replica, a full
-        // memory) keeps the connection up: drop it, so that the next pass
-        // finds the master again and renews the subscriptions, which sends
-        // the current value of every booked point again.
-        if (redis.isRedisConnected()) redis.setRedisDisConnected();
+    pending.masterIp = redis.getMasterIp();
+    pending.masterPort = redis.getMasterPort();
+    pending.live = batch->live;
+    if (!redis.isRedisConnected()) return writeFailed(pending);
+    const int gate = fenceGate(redis, m_ptrFence.get(), pending.generation);
+    if (gate == kWriteFenced) {
+        // Another node writes: this package is not ours to write.
+        LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
         return false;
     }
-    noteGeneration(generation);
+    if (gate != kWriteDone) return writeFailed(pending);
+
+    // Count what was really queued: exactly that many replies come back.
+    bool appendFailed = redis.redisAppendCmd("MULTI") != 0;
+    if (appendFailed) return writeFailed(pending);
+    pending.queued = 1;
+    const char* text = batch->text.data();
+    const char* argv[3];
+    size_t argvlen[3];
+    for (const valueRef& v : batch->values) {
+        if (v.superseded) continue;
+        argv[0] = "SET";
+        argvlen[0] = 3;
+        argv[1] = text + v.keyOff;
+        argvlen[1] = v.keyLen;
+        argv[2] = text + v.jsonOff;
+        argvlen[2] = v.jsonLen;
+        if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
+            appendFailed = true;
+            continue;
+        }
+        ++pending.queued;
+        argv[0] = "PUBLISH";
+        argvlen[0] = 7;
+        argv[1] = NOTICE_WEB_TOPIC.data();
+        argvlen[1] = NOTICE_WEB_TOPIC.size();
+        argv[2] = text + v.keyOff;
+        argvlen[2] = v.keyLen;
+        if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
+            appendFailed = true;
+            continue;
+        }
+        ++pending.queued;
+    }
+    const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
+    if (execQueued) ++pending.queued;
+    LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(pending.queued));
+    pending.complete = execQueued && !appendFailed;
+    if (!execQueued) {
+        // The server would stay inside MULTI: collect what was queued and
+        // start over on a new connection.
+        redis.redisGetReplyAll(pending.queued);
+        redis.setRedisDisConnected();
+        return writeFailed(pending);
+    }
+    // Sent now; the replies are read at the next write or at the end of the
+    // pass, so that the server executes this transaction while the next
+    // packages are taken off the bus and converted.
+    pending.active = true;
+    m_stPending = std::move(pending);
+    if (redis.redisFlush() != 0) return finishPendingWrite();
     return true;
+}
+
+bool CRcvRDWrtRdsThread::finishPendingWrite() {
+    if (!m_stPending.active) return true;
+    pendingWrite pending = std::move(m_stPending);
+    m_stPending = pendingWrite();
+    bool aborted = false;
+    const bool ok = m_ptrRedisConMng->redisGetReplyAll(
+                        pending.queued, pending.complete ? &aborted : nullptr) == 0 &&
+                    pending.complete;
+    if (aborted) {
+        // The owner key changed under the transaction: another node took
+        // the writes over. Nothing was written; the fence decides at the
+        // next package.
+        LOG_WARN("redis写入权已变化，实时数据事务被服务器放弃");
+        return false;
+    }
+    if (!ok) return writeFailed(pending);
+    metrics::valuesWritten(pending.live);
+    noteGeneration(pending.generation);
+    return true;
+}
+
+bool CRcvRDWrtRdsThread::writeFailed(const pendingWrite& pending) {
+    LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", pending.masterIp.c_str(),
+             pending.masterPort);
+    // A server that refuses writes (a master turned replica, a full memory)
+    // keeps the connection up: drop it, so that the next pass finds the
+    // master again and renews the subscriptions, which sends the current
+    // value of every booked point again.
+    if (m_ptrRedisConMng->isRedisConnected()) m_ptrRedisConMng->setRedisDisConnected();
+    return false;
 }
 
 }  // namespace vyx_service

@@ -62,6 +62,12 @@ class DataChangeService {
         // listener gets the same one, so a change costs no string hashing.
         const RealTimeDb::PointEntry* entry = RealTimeDb::instance().findPoint(code, tag);
         const std::string* key = entry != nullptr ? &entry->first : nullptr;
+        if (key != nullptr) {
+            // The point's other column: the instance has the point already.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_mapInstances.find(id);
+            if (it != m_mapInstances.end() && it->second.count(PointKey(code, key)) > 0) return "";
+        }
         RealTimeDb::instance().withPoint(code, tag, [&](const PointState* state) {
             if (state == nullptr || key == nullptr) return;
             known = true;
