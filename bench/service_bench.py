@@ -196,7 +196,7 @@ def write_config(work, args, db):
   <datachange><flush_ms>10</flush_ms></datachange>
   <control><socket>{sock}</socket></control>
   <simulator><enabled>true</enabled><points_per_second>{args.rate}</points_per_second>
-    <alarms_per_minute>0</alarms_per_minute><events_per_minute>0</events_per_minute>
+    <tick_ms>{args.tick_ms}</tick_ms><alarms_per_minute>0</alarms_per_minute><events_per_minute>0</events_per_minute>
     <seed>1</seed></simulator>
 </config>
 """)
@@ -225,6 +225,9 @@ def main():
     ap.add_argument("--points", type=int, required=True)
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--tick-ms", type=int, default=10,
+                    help="simulator tick: the changes of a tick come at once (default 10 ms, "
+                         "the data-change flush period, so that changes arrive evenly)")
     ap.add_argument("--work", required=True)
     ap.add_argument("--latency", type=int, default=0,
                     help="after the window, time this many point.set changes to their notice")

@@ -32,11 +32,11 @@ struct intKey {
 // Integer keys and the range a start takes without falling back to a
 // default (or a maximum).
 const intKey kIntKeys[] = {
-    {"node", "domain_id", INT32_MIN, INT32_MAX},   {"node", "app_id", INT32_MIN, INT32_MAX},
-    {"database", "port", INT32_MIN, INT32_MAX},    {"bus", "queue_limit", 1, INT32_MAX},
-    {"datachange", "flush_ms", 1, INT32_MAX},      {"event", "history_limit", 1, INT32_MAX},
-    {"simulator", "points_per_second", 0, 100000}, {"simulator", "alarms_per_minute", 0, 60000},
-    {"simulator", "events_per_minute", 0, 60000},
+    {"node", "domain_id", INT32_MIN, INT32_MAX},     {"node", "app_id", INT32_MIN, INT32_MAX},
+    {"database", "port", INT32_MIN, INT32_MAX},      {"bus", "queue_limit", 1, INT32_MAX},
+    {"datachange", "flush_ms", 1, INT32_MAX},        {"event", "history_limit", 1, INT32_MAX},
+    {"simulator", "points_per_second", 0, 10000000}, {"simulator", "alarms_per_minute", 0, 60000},
+    {"simulator", "events_per_minute", 0, 60000},    {"simulator", "tick_ms", 1, 1000},
 };
 
 bool isDirectory(const std::string& path) {

@@ -30,6 +30,7 @@ namespace {
 // millions of changes per second. A tick is cut into slices, so stop()
 // stays prompt at any rate.
 constexpr int kMaxPointsPerSecond = 10000000;
+constexpr int kMaxTickMs = 1000;          // longest simulator tick
 constexpr uint64_t kSliceChanges = 2048;  // point changes per hold of the lock
 constexpr int kMaxPerMinute = 60000;
 
@@ -147,6 +148,13 @@ simulatorConfig simulatorConfigFromPlatform() {
         rateFromPlatform("points_per_second", cfg.pointsPerSecond, kMaxPointsPerSecond);
     cfg.alarmsPerMinute = rateFromPlatform("alarms_per_minute", cfg.alarmsPerMinute, kMaxPerMinute);
     cfg.eventsPerMinute = rateFromPlatform("events_per_minute", cfg.eventsPerMinute, kMaxPerMinute);
+    const int tickMs = platformInt("simulator", "tick_ms", cfg.tickMs);
+    if (tickMs < 1 || tickMs > kMaxTickMs) {
+        LOG_WARN("platform.xml simulator/tick_ms 无效(%d，应为1到%d), 使用缺省值 %d", tickMs,
+                 kMaxTickMs, cfg.tickMs);
+    } else {
+        cfg.tickMs = tickMs;
+    }
     const std::string seedText = platformString("simulator", "seed", "");
     if (!seedText.empty()) {
         cfg.hasSeed = parseSeed(seedText, cfg.seed);

@@ -61,7 +61,7 @@ struct simulatorConfig {
     int eventsPerMinute = 30;   // simulator/events_per_minute (0 = no events)
     bool hasSeed = false;       // simulator/seed given
     uint64_t seed = 0;          // the seed when hasSeed
-    int tickMs = 100;           // time between ticks
+    int tickMs = 100;           // simulator/tick_ms: time between ticks (1 to 1000)
     size_t maxLiveAlarms = 50;  // bound of the simulator's own live alarms (at least 1)
     int domainId = 1;           // node/domain_id, copied into alarms and events
     int appId = 1;              // node/app_id

@@ -33,7 +33,7 @@ qorvane_test::PlatformConfig g_config(
     "<node><domain_id>3</domain_id><app_id>7</app_id></node>\n"
     "<simulator><enabled>true</enabled><points_per_second>2000</points_per_second>"
     "<alarms_per_minute>600</alarms_per_minute><events_per_minute>-5</events_per_minute>"
-    "<seed>42</seed></simulator>");
+    "<tick_ms>0</tick_ms><seed>42</seed></simulator>");
 
 using namespace vyx_platform::local;
 
@@ -177,6 +177,10 @@ TEST_F(Simulator, ReadsItsSectionOfPlatformXml) {
     EXPECT_EQ(cfg.eventsPerMinute, 30);  // -5 is refused: the default
     EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_WARN,
                          "platform.xml simulator/events_per_minute 不能为负数(-5), 使用缺省值 30"),
+              1);
+    EXPECT_EQ(cfg.tickMs, 100);  // 0 is refused: the default
+    EXPECT_EQ(logs.count(vyx_platform::LOG_LEVEL_WARN,
+                         "platform.xml simulator/tick_ms 无效(0，应为1到1000), 使用缺省值 100"),
               1);
     EXPECT_TRUE(cfg.hasSeed);
     EXPECT_EQ(cfg.seed, 42u);
