@@ -78,25 +78,25 @@ CRealAlarmThread::CRealAlarmThread(const std::vector<redisSrvInfo>& servers)
 CRealAlarmThread::~CRealAlarmThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     releaseMirrorConnection(m_ptrRedisConMng);
     LOG_INFO("实时报警线程退出");
 }
 
 int CRealAlarmThread::initialize() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
     if (rc == 0) m_ptrRedisConMng->setMetricsWriter("alarm");
     return rc;
 }
 
 void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_stSync.fence = std::move(fence);
 }
 
 void CRealAlarmThread::expectFullList() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_stSync.haveFullList = false;
 }
 
@@ -104,7 +104,7 @@ void CRealAlarmThread::expectFullList() {
 // Full list and full rewrite.
 
 void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAlm& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_mapAlm.clear();
     LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加前:%d", static_cast<int>(m_mapAlm.size()));
     for (int i = 0; i < msg.alm_info_size(); ++i) {
@@ -327,7 +327,7 @@ int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
 }
 
 void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     LOG_INFO("【报警线程】 收到报警【增加】");
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加前:%d", static_cast<int>(m_mapAlm.size()));
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加数量:%d", msg.alm_info_size());
@@ -381,7 +381,7 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
 }
 
 void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     LOG_INFO("【报警线程】 收到报警【确认】");
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认前:%d", static_cast<int>(m_mapAlm.size()));
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认数量:%d", msg.uuid_base64_size());
@@ -459,7 +459,7 @@ void CRealAlarmThread::handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm& msg) {
         "删除报警过程中存在失败",
         "删除报警全部成功",
     };
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     removeAlarms(msg.uuid_base64(), texts);
 }
 
@@ -473,7 +473,7 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
         "释放报警过程中存在失败",
         "释放报警全部成功",
     };
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     removeAlarms(msg.uuid_base64(), texts);
 }
 
@@ -481,28 +481,29 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
 // Supervisor entries.
 
 int CRealAlarmThread::realAlmRedisReconnect() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
 }
 
 int CRealAlarmThread::webSrvToRedisAllSync() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
+    // The rewrite runs at once, in this locked scope.
     return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
-                        [this] { return syncAllAlmLocalToRedis(); });
+                        [this]() REQUIRES(m_mutex) { return syncAllAlmLocalToRedis(); });
 }
 
 size_t CRealAlarmThread::almCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_mapAlm.size();
 }
 
 uint64_t CRealAlarmThread::lastAlmId() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_ullAlmId;
 }
 
 bool CRealAlarmThread::needAllSync() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_bNeedAllSync;
 }
 

@@ -31,12 +31,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "alarm/AlmItem.h"
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
@@ -88,28 +88,30 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
   private:
     // These run under m_mutex, held by the handler or entry that calls them.
     // kWriteDone, kWriteFailed or kWriteFenced.
-    int syncAllAlmLocalToRedis();
+    int syncAllAlmLocalToRedis() REQUIRES(m_mutex);
     // Ids of every alarm record Redis holds.
-    int getAllAlmIdFromRedis(std::vector<uint64_t>& ids);
+    int getAllAlmIdFromRedis(std::vector<uint64_t>& ids) REQUIRES(m_mutex);
     // After the ids Redis holds are known: the counter moves above them, and
     // a map whose ids were drawn without that knowledge takes fresh ones
     // when any of them could name an existing record.
-    void settleIds(const std::vector<uint64_t>& present);
+    void settleIds(const std::vector<uint64_t>& present) REQUIRES(m_mutex);
     // The gate of one transaction of a rewrite: every transaction after the
     // first must run under the generation of the first.
-    int rewriteGate(bool first, uint64_t& generation);
-    int updateRedisAlm(std::vector<uint64_t>& removed, std::vector<almItem>& written);
+    int rewriteGate(bool first, uint64_t& generation) REQUIRES(m_mutex);
+    int updateRedisAlm(std::vector<uint64_t>& removed, std::vector<almItem>& written)
+        REQUIRES(m_mutex);
     struct removeTexts;
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
-                      const removeTexts& texts);
+                      const removeTexts& texts) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;                      // guards every member below
-    std::vector<redisSrvInfo> m_vecRedisSrv;         // own copy of the configured servers
-    uint64_t m_ullAlmId = 0;                         // last id drawn
-    std::map<std::string, almItem> m_mapAlm;         // live alarms by uuid_base64
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
-    bool m_bNeedAllSync = false;                     // Redis may differ from the map
-    mirrorSyncState m_stSync;                        // fence, full list, ids (see the type)
+    mutable CMutex m_mutex;                                       // guards every member below
+    std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
+    uint64_t m_ullAlmId GUARDED_BY(m_mutex) = 0;                  // last id drawn
+    std::map<std::string, almItem> m_mapAlm GUARDED_BY(m_mutex);  // live alarms by uuid_base64
+    // Own connection; null until initialize.
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng GUARDED_BY(m_mutex);
+    bool m_bNeedAllSync GUARDED_BY(m_mutex) = false;  // Redis may differ from the map
+    mirrorSyncState m_stSync GUARDED_BY(m_mutex);     // fence, full list, ids (see the type)
 };
 
 }  // namespace vyx_service

@@ -107,7 +107,7 @@ bool CWebSrvApp::registToProcMng() {
     std::shared_ptr<vyx_platform::CProcMngInterface> procMng =
         vyx_platform::getProcMngInstance(key);
     {
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        CMutexLock lock(m_mtxProcMng);
         m_ptrProcMng = procMng;
     }
     if (!procMng) {
@@ -132,7 +132,7 @@ bool CWebSrvApp::initialize() {
     }
     std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
     {
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        CMutexLock lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
     m_ptrWebServerMng.reset(new (std::nothrow) CWebServerMng(procMng));
@@ -227,7 +227,7 @@ bool CWebSrvApp::stop() {
     LOG_INFO("stop");
     std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
     {
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        CMutexLock lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
     if (procMng) {
@@ -243,7 +243,7 @@ bool CWebSrvApp::stop() {
     m_ptrRedundantMng.reset();
     if (procMng) {
         procMng->unregisterProcess();
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        CMutexLock lock(m_mtxProcMng);
         m_ptrProcMng.reset();
     }
     procMng.reset();
@@ -255,7 +255,7 @@ int CWebSrvApp::toQuit() {
     LOG_INFO("to Quit");
     std::shared_ptr<vyx_platform::CProcMngInterface> procMng;
     {
-        std::lock_guard<std::mutex> lock(m_mtxProcMng);
+        CMutexLock lock(m_mtxProcMng);
         procMng = m_ptrProcMng;
     }
     if (procMng) procMng->unregisterProcess();

@@ -15,9 +15,9 @@
 #define QORVANE_APP_CWEBSRVAPP_H
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/CBaseService.h"
 #include "platform/ProcMng.h"
 #include "platform/RedundantMng.h"
@@ -54,15 +54,15 @@ class CWebSrvApp : public vyx_platform::CBaseService, public vyx_platform::CProc
     const std::string& procParam() const { return m_strProcParam; }
 
   private:
+    CMutex m_mtxProcMng;  // guards the process manager reference (toQuit comes from its thread)
     std::string m_strInstanceName;
     std::string m_strAppName;
     vyx_platform::SAppInfo m_stAppInfo;
     std::string m_strProcParam;
     std::shared_ptr<vyx_platform::CSysInfoInterface> m_ptrSysInfo;
-    std::shared_ptr<vyx_platform::CProcMngInterface> m_ptrProcMng;  // guarded by m_mtxProcMng
+    std::shared_ptr<vyx_platform::CProcMngInterface> m_ptrProcMng GUARDED_BY(m_mtxProcMng);
     std::shared_ptr<vyx_platform::CRedundantMngInterface> m_ptrRedundantMng;
     std::shared_ptr<CWebServerMng> m_ptrWebServerMng;
-    std::mutex m_mtxProcMng;
 };
 
 }  // namespace vyx_service

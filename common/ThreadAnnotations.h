@@ -7,6 +7,15 @@
 //   void addLocked(int v) REQUIRES(m_mutex);
 //   { CMutexLock lock(m_mutex); m_items.push_back(1); }
 //
+// A condition wait needs a lock it can release and take again:
+//
+//   std::condition_variable_any m_cv;
+//   CMutexUniqueLock lock(m_mutex);
+//   while (m_items.empty()) m_cv.wait(lock);
+//
+// The wait's predicate is written as a loop in the locked scope: a lambda is
+// a function of its own to the analysis, which would not know the lock held.
+//
 // std::mutex itself is not annotated in libstdc++, so members guarded by one
 // cannot be checked; code that wants the check uses CMutex.
 #ifndef QORVANE_COMMON_THREADANNOTATIONS_H
@@ -52,6 +61,33 @@ class SCOPED_CAPABILITY CMutexLock {
 
   private:
     CMutex& m_mutex;
+};
+
+// Holds a CMutex for its scope, and may release it and take it again inside
+// that scope: unlock()/lock() by hand, or a std::condition_variable_any
+// waiting on it. Each unlock() must be followed by a lock(); the destructor
+// releases the mutex only when it is held.
+class SCOPED_CAPABILITY CMutexUniqueLock {
+  public:
+    explicit CMutexUniqueLock(CMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~CMutexUniqueLock() RELEASE() {
+        if (m_bHeld) m_mutex.unlock();
+    }
+    CMutexUniqueLock(const CMutexUniqueLock&) = delete;
+    CMutexUniqueLock& operator=(const CMutexUniqueLock&) = delete;
+
+    void lock() ACQUIRE() {
+        m_mutex.lock();
+        m_bHeld = true;
+    }
+    void unlock() RELEASE() {
+        m_bHeld = false;
+        m_mutex.unlock();
+    }
+
+  private:
+    CMutex& m_mutex;
+    bool m_bHeld = true;  // the mutex is held by this scope now
 };
 
 }  // namespace vyx_service

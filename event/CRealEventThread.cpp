@@ -56,13 +56,13 @@ CRealEventThread::CRealEventThread(const std::vector<redisSrvInfo>& servers)
 CRealEventThread::~CRealEventThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     releaseMirrorConnection(m_ptrRedisConMng);
     LOG_INFO("实时事件线程退出");
 }
 
 int CRealEventThread::initialize() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng,
                                           "实时事件线程 创建redis连接指针失败");
     if (rc == 0) m_ptrRedisConMng->setMetricsWriter("event");
@@ -70,17 +70,17 @@ int CRealEventThread::initialize() {
 }
 
 void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_stSync.fence = std::move(fence);
 }
 
 void CRealEventThread::expectFullList() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_stSync.haveFullList = false;
 }
 
 void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_mapEvt.clear();
     const int n = msg.evt_info_size();
     for (int i = firstKept(n); i < n; ++i) {
@@ -105,7 +105,7 @@ void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEv
 }
 
 void CRealEventThread::handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const int n = msg.evt_info_size();
     // Push out the oldest so that the map keeps at most kMaxEvents.
     const long long over =
@@ -182,9 +182,10 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
     settleIds(ids);
     // Every event record Redis holds that the map does not write again goes,
     // indexed or not.
-    ids.erase(std::remove_if(ids.begin(), ids.end(),
-                             [this](uint64_t id) { return m_mapEvt.count(id) != 0; }),
-              ids.end());
+    ids.erase(
+        std::remove_if(ids.begin(), ids.end(),
+                       [this](uint64_t id) REQUIRES(m_mutex) { return m_mapEvt.count(id) != 0; }),
+        ids.end());
     // One transaction: delete what Redis lists, write every record, then
     // the six indexes (each one command: the map holds at most 1000).
     std::vector<almKV> records;
@@ -257,28 +258,29 @@ int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
 }
 
 int CRealEventThread::realEvtRedisReconnect() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
 }
 
 int CRealEventThread::webSrvToRedisAllSync() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
+    // The rewrite runs at once, in this locked scope.
     return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
-                        [this] { return syncAllEvtLocalToRedis(); });
+                        [this]() REQUIRES(m_mutex) { return syncAllEvtLocalToRedis(); });
 }
 
 size_t CRealEventThread::evtCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_mapEvt.size();
 }
 
 uint64_t CRealEventThread::lastEvtId() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_ullEvtId;
 }
 
 bool CRealEventThread::needAllSync() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_bNeedAllSync;
 }
 

@@ -32,11 +32,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "event/EvtItem.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
@@ -89,22 +89,25 @@ class CRealEventThread : public CAlmApiForEvtClt {
   private:
     // These run under m_mutex, held by the handler or entry that calls them.
     // Both return kWriteDone, kWriteFailed or kWriteFenced.
-    int syncAllEvtLocalToRedis();
-    int updateEvtLocalToRedis(std::vector<uint64_t>& removed, std::vector<evtItem>& added);
+    int syncAllEvtLocalToRedis() REQUIRES(m_mutex);
+    int updateEvtLocalToRedis(std::vector<uint64_t>& removed, std::vector<evtItem>& added)
+        REQUIRES(m_mutex);
     // Ids of every event record Redis holds.
-    int getAllEvtIdFromRedis(std::vector<uint64_t>& ids);
+    int getAllEvtIdFromRedis(std::vector<uint64_t>& ids) REQUIRES(m_mutex);
     // After the ids Redis holds are known: the counter moves above them, and
     // a map whose ids were drawn without that knowledge takes fresh ones
     // (in the same order) when any of them could name an existing record.
-    void settleIds(const std::vector<uint64_t>& present);
+    void settleIds(const std::vector<uint64_t>& present) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;                      // guards every member below
-    std::map<uint64_t, evtItem> m_mapEvt;            // newest events by id, at most kMaxEvents
-    std::vector<redisSrvInfo> m_vecRedisSrv;         // own copy of the configured servers
-    uint64_t m_ullEvtId = 0;                         // last id drawn
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // own connection; null until initialize
-    bool m_bNeedAllSync = false;                     // Redis may differ from the map
-    mirrorSyncState m_stSync;                        // fence, full list, ids (see the type)
+    mutable CMutex m_mutex;  // guards every member below
+    // Newest events by id, at most kMaxEvents.
+    std::map<uint64_t, evtItem> m_mapEvt GUARDED_BY(m_mutex);
+    std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
+    uint64_t m_ullEvtId GUARDED_BY(m_mutex) = 0;                  // last id drawn
+    // Own connection; null until initialize.
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng GUARDED_BY(m_mutex);
+    bool m_bNeedAllSync GUARDED_BY(m_mutex) = false;  // Redis may differ from the map
+    mirrorSyncState m_stSync GUARDED_BY(m_mutex);     // fence, full list, ids (see the type)
 };
 
 }  // namespace vyx_service

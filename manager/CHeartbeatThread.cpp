@@ -57,7 +57,7 @@ int CHeartbeatThread::initialize() {
 
 void CHeartbeatThread::setRole(const std::string& role) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         m_strRole = role;
     }
     notify();
@@ -66,7 +66,7 @@ void CHeartbeatThread::setRole(const std::string& role) {
 std::string CHeartbeatThread::record() const {
     std::string role;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         role = m_strRole;
     }
     rapidjson::StringBuffer buf;

@@ -28,11 +28,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "platform/CTimerThreadBase.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CWriteFence.h"
@@ -78,9 +78,9 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
     const serviceIdentity m_stIdentity;
     const std::string m_strKey;                      // alive key
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread
-    mutable std::mutex m_mutex;
-    std::string m_strRole = "none";  // guarded by m_mutex
-    bool m_bWarned = false;          // a failed beat was logged; timer thread
+    mutable CMutex m_mutex;
+    std::string m_strRole GUARDED_BY(m_mutex) = "none";
+    bool m_bWarned = false;  // a failed beat was logged; timer thread
 };
 
 }  // namespace vyx_service

@@ -150,7 +150,7 @@ int CWebServerMng::redundantSwitch(bool master, bool slave) {
     LOG_INFO("接收到冗余切换指令.Master=[%d],Slave=[%d]", master ? 1 : 0, slave ? 1 : 0);
     allThreadRedundantSwitch(master, slave);
     metrics::setRole(master, slave);
-    std::lock_guard<std::mutex> lock(m_mtxReport);
+    CMutexLock lock(m_mtxReport);
     m_bMaster = master;
     m_bSlave = slave;
     if (m_ptrProcMng) m_ptrProcMng->updateProcessInfo(true, master, slave);
@@ -158,7 +158,7 @@ int CWebServerMng::redundantSwitch(bool master, bool slave) {
 }
 
 int CWebServerMng::reportRunning() {
-    std::lock_guard<std::mutex> lock(m_mtxReport);
+    CMutexLock lock(m_mtxReport);
     if (!m_ptrProcMng) return 1;
     return m_ptrProcMng->updateProcessInfo(true, m_bMaster, m_bSlave);
 }

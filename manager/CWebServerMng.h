@@ -16,11 +16,11 @@
 #define QORVANE_MANAGER_CWEBSERVERMNG_H
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "platform/ProcMng.h"
 #include "platform/RedundantMng.h"
 
@@ -77,9 +77,9 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     std::string m_strNode;
     std::shared_ptr<CWriteFence> m_ptrFence;  // shared by the writers
     std::shared_ptr<CHeartbeatThread> m_ptrHeartbeat;
-    std::mutex m_mtxReport;  // orders the reports to the process manager
-    bool m_bMaster = false;  // state of the last switch; guarded by m_mtxReport
-    bool m_bSlave = false;   // guarded by m_mtxReport
+    CMutex m_mtxReport;                              // orders the reports to the process manager
+    bool m_bMaster GUARDED_BY(m_mtxReport) = false;  // state of the last switch
+    bool m_bSlave GUARDED_BY(m_mtxReport) = false;
 };
 
 }  // namespace vyx_service

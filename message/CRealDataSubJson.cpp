@@ -1,7 +1,6 @@
 #include "message/CRealDataSubJson.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <climits>
@@ -11,6 +10,7 @@
 
 #include "common/LogText.h"
 #include "common/WebSrvConst.h"
+#include "message/JsonStringStream.h"
 #include "message/ValueJson.h"
 #include "platform/PlatformLog.h"
 
@@ -66,10 +66,11 @@ bool nestedDeeperThan(const rapidjson::Value& value, size_t limit) {
 std::string jsonTextForLog(const rapidjson::Value& value) {
     // Writing recurses once per nesting level: deep values are only named.
     if (nestedDeeperThan(value, 16)) return value.IsArray() ? "[...]" : "{...}";
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
+    std::string text;
+    JsonStringStream os(text);
+    rapidjson::Writer<JsonStringStream> writer(os);
     value.Accept(writer);
-    return clientTextForLog(std::string_view(buf.GetString(), buf.GetSize()));
+    return clientTextForLog(text);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #define QORVANE_PLATFORM_CBASESERVICE_H
 
 #include <condition_variable>
-#include <mutex>
+
+#include "common/ThreadAnnotations.h"
 
 namespace vyx_platform {
 
@@ -43,9 +44,9 @@ class CBaseService {
     int main(int& argc, char** argv);
 
   private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bShutdown = false;  // guarded by m_mutex
+    vyx_service::CMutex m_mutex;
+    std::condition_variable_any m_cv;
+    bool m_bShutdown GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace vyx_platform

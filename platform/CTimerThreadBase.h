@@ -24,9 +24,10 @@
 #define QORVANE_PLATFORM_CTIMERTHREADBASE_H
 
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/ThreadAnnotations.h"
 
 namespace vyx_platform {
 
@@ -59,20 +60,20 @@ class CTimerThreadBase {
     const std::string& threadName() const { return m_strName; }
 
   private:
-    void run();
-    bool onWorkerThread() const;
+    void run() EXCLUDES(m_mutex);
+    bool onWorkerThread() const REQUIRES(m_mutex);
 
     const std::string m_strName;
     const int m_nPeriodMs;
     const int m_nSecondTimeMs;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::thread m_thread;        // created by the first resume()
-    bool m_bSuspended;           // guarded by m_mutex
-    bool m_bQuit = false;        // guarded by m_mutex
-    bool m_bRunning = false;     // an execute() is in progress; guarded by m_mutex
-    bool m_bNotified = false;    // guarded by m_mutex
-    std::thread::id m_workerId;  // guarded by m_mutex
+    mutable vyx_service::CMutex m_mutex;
+    std::condition_variable_any m_cv;
+    std::thread m_thread GUARDED_BY(m_mutex);  // created by the first resume()
+    bool m_bSuspended GUARDED_BY(m_mutex);
+    bool m_bQuit GUARDED_BY(m_mutex) = false;
+    bool m_bRunning GUARDED_BY(m_mutex) = false;  // an execute() is in progress
+    bool m_bNotified GUARDED_BY(m_mutex) = false;
+    std::thread::id m_workerId GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_platform

@@ -62,17 +62,17 @@ int CRcvRDWrtRdsThread::initialize() {
 }
 
 void CRcvRDWrtRdsThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_ptrFence = std::move(fence);
 }
 
 void CRcvRDWrtRdsThread::setRequestKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_strRequestKey = key;
 }
 
 int CRcvRDWrtRdsThread::beforeMaster() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bLoadStoredRequest = !m_strRequestKey.empty();
     LOG_INFO("订阅通道:%d", REAL_DATA_CHANNEL);
     if (m_ptrCommunicator && m_ptrCommunicator->addSub(0, REAL_DATA_CHANNEL)) {
@@ -86,7 +86,7 @@ int CRcvRDWrtRdsThread::beforeMaster() {
 }
 
 int CRcvRDWrtRdsThread::beforeSlave() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bMaster = false;
     m_objDpcda.unsubscribeAll();
     if (!m_ptrCommunicator || !m_ptrCommunicator->delSub(0, REAL_DATA_CHANNEL)) {
@@ -205,7 +205,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     std::string store;
     bool load = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         if (m_strRequestKey.empty() || !m_bMaster) return;
         load = m_bLoadStoredRequest;
         if (m_bStoreRequest) store = m_strRequestToStore;
@@ -221,7 +221,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
             reply == nullptr) {
             return;  // connection lost; tried again after the reconnect
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         m_bLoadStoredRequest = false;
         if (reply->type == REDIS_REPLY_STRING && !m_bRequestSeen) {
             LOG_INFO("按redis中保存的订阅请求重新订阅,长度:%d", static_cast<int>(reply->len));
@@ -230,7 +230,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     }
     if (!store.empty()) {
         if (fencedWrite({"SET", m_strRequestKey, store}) != kWriteDone) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         if (m_strRequestToStore == store) m_bStoreRequest = false;
     }
 }
@@ -252,7 +252,7 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
         m_ptrBatch = std::make_unique<valueBatch>();
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         if (m_ullBookGeneration != m_ullBacklogGeneration) {
             // A request replaced the book: what waits was made from the old
             // one (and the new subscriptions bring every current value).
@@ -312,7 +312,7 @@ void CRcvRDWrtRdsThread::dropBacklog() {
 }
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (!m_bMaster || m_mapSubPoint.empty()) return;
     LOG_INFO("redis连接已建立，重新订阅已登记的点以写入当前值");
     m_objDpcda.unsubscribeAll();
@@ -328,7 +328,7 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
     const bool parsed = prepareRequest(json, info);
     bookTables book;
     buildBook(info, book);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bRequestSeen = true;
     installBook(book);
     size_t booked = 0;
@@ -442,16 +442,6 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
     return true;
 }
 
-void CRcvRDWrtRdsThread::delAllSub() {
-    m_objDpcda.unsubscribeAll();
-    m_mapSubPoint.clear();
-    for (auto& index : m_mapBookIndex)
-        index.clear();
-    // Values converted from the old book are not written any more.
-    ++m_ullBookGeneration;
-    LOG_INFO("取消全部订阅");
-}
-
 bool CRcvRDWrtRdsThread::isValidSubItem(const subItem& item) const {
     if (item.column != COLUMN_VALUE && item.column != COLUMN_STATUS) return false;
     return item.table == TABLE_DIGITAL || item.table == TABLE_ANALOG ||
@@ -526,12 +516,12 @@ bool CRcvRDWrtRdsThread::findSubPoint(const std::string& table, const std::strin
 
 bool CRcvRDWrtRdsThread::lookupBookedPoint(const std::string& table, const std::string& tag,
                                            std::string& desc) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return findSubPoint(table, tag, desc);
 }
 
 size_t CRcvRDWrtRdsThread::bookedPointCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     size_t n = 0;
     for (const auto& table : m_mapSubPoint)
         n += table.second.size();

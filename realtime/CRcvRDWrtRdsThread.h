@@ -45,12 +45,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "message/RealDataRecords.h"
 #include "message/ValueJson.h"
 #include "platform/CDpcdaForApp.h"
@@ -115,8 +115,25 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
 
     // The book as seen from outside (takes the lock): true with the
     // description when the point is booked.
-    bool lookupBookedPoint(const std::string& table, const std::string& tag, std::string& desc);
-    size_t bookedPointCount();
+    bool lookupBookedPoint(const std::string& table, const std::string& tag, std::string& desc)
+        EXCLUDES(m_mutex);
+    size_t bookedPointCount() EXCLUDES(m_mutex);
+
+    // One value record as a pass writes it: "SET <key> <json>".
+    struct valueRecord {
+        std::string key;   // A.B.N.C: the tag A.B.C with the list's table code N
+        std::string json;  // the value JSON (message/ValueJson.h)
+    };
+    // Converts one data-change package (the bytes of an SRealTimeDataPkg)
+    // as a pass converts it, and writes nothing: one record per value of a
+    // booked point whose tag is of three parts, in package order (the
+    // analog, digital, mix and accumulator lists in turn; values of
+    // unbooked points are skipped). False, with `records` empty, when the
+    // bytes are not a package (logged) or a request replaced the book
+    // meanwhile. It uses the timer thread's
+    // conversion state: only while the thread does not run (tests, fuzzing).
+    bool convertPackage(const void* data, size_t size, std::vector<valueRecord>& records)
+        EXCLUDES(m_mutex);
 
   private:
     // A booked point as the conversion uses it.
@@ -181,16 +198,17 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // True when the tag has exactly three dot-separated parts.
     static bool splitsIntoThree(const std::string& tag);
 
-    // Book operations; callers hold m_mutex.
-    void delAllSub();
-    void fourCtlTableVSAllSub();
+    // Book operations.
+    void fourCtlTableVSAllSub() REQUIRES(m_mutex);
+    void subscribePoint(const std::string& table, const std::string& tag) REQUIRES(m_mutex);
+    bool findSubPoint(const std::string& table, const std::string& tag, std::string& desc)
+        REQUIRES(m_mutex);
+    void renewSubscriptions() EXCLUDES(m_mutex);
+    // These touch no member (no lock needed).
     void queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
     bool isValidSubItem(const subItem& item) const;
     // Adds one entry to a book being made (no member touched).
     void addSubItem(const subItem& item, bookTables& book);
-    void subscribePoint(const std::string& table, const std::string& tag);
-    bool findSubPoint(const std::string& table, const std::string& tag, std::string& desc);
-    void renewSubscriptions();  // takes m_mutex itself
 
     // Message intake and conversion (timer thread): a package becomes a
     // batch at the end of the backlog.
@@ -198,13 +216,16 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // PINGs the connection when it has not been used for a while.
     void checkIdleConnection();
     void initStatusMap();
-    bool parserMsg(const vyx_net::CMbMessage& msg);  // caller holds m_mutex
-    void geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
-    void geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
-    void geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
-    void genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg);
+    bool parserMsg(const vyx_net::CMbMessage& msg) REQUIRES(m_mutex);
+    // Parses a package into the batch being made and converts its values.
+    bool parsePackage(const char* data, uint64_t size) REQUIRES(m_mutex);
+    void geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
+    void geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
+    void geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
+    void genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
     template <typename Records, typename ValueOf>
-    void geneKV(const Records& records, int type, bool digitalStatus, ValueOf valueOf);
+    void geneKV(const Records& records, int type, bool digitalStatus, ValueOf valueOf)
+        REQUIRES(m_mutex);
     // Adds one value record to the batch being made.
     void addValue(const std::string& key, const std::string& json);
     // Coalescing: enters a batch's values into m_mapNewest, superseding
@@ -214,7 +235,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void dropBacklog();
     // Makes key and JSON of the batch's live values (under m_mutex, from
     // the book they were converted with); false when that book is gone.
-    bool makeJson(valueBatch& batch);
+    bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
     // Sends the oldest batch of the backlog as one transaction and removes
     // it; the replies are read by finishPendingWrite (at the next send, or
     // at the end of the pass). False when the batch was not sent or an
@@ -226,7 +247,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     bool finishPendingWrite();
     // Parses a request and books its points; caller holds m_mutex. False
     // when the request is refused (the book is empty then).
-    bool bookRequest(const std::string& json);
+    bool bookRequest(const std::string& json) REQUIRES(m_mutex);
     // The parts of bookRequest. prepareRequest parses and looks up the
     // descriptions, buildBook makes the new book from the valid entries
     // (neither touches a member, so no lock is needed; prepareRequest is
@@ -236,14 +257,14 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // caller to release after the lock), and subscribes the new points.
     bool prepareRequest(const std::string& json, subInfo& info);
     void buildBook(const subInfo& info, bookTables& book);
-    void installBook(bookTables& book);
+    void installBook(bookTables& book) REQUIRES(m_mutex);
     // Descriptions of many points of one table with one query over the
     // table; false (nothing set) when the query fails.
     bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
                         vyx_dbms::CDbApi& db);
     // Keeps the last request in Redis, and books the kept one after a
     // start or promotion; timer thread, Redis connected.
-    void syncStoredRequest();
+    void syncStoredRequest() EXCLUDES(m_mutex);
     // A fenced single-command write: MULTI, the command, EXEC.
     int fencedWrite(const std::vector<std::string>& args);
     // After the fence gate opened with `generation`: the writes were taken
@@ -252,9 +273,10 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void noteGeneration(uint64_t generation);
 
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers
-    std::map<std::string, std::map<std::string, std::string>>
-        m_mapSubPoint;                     // table -> tag -> desc; guarded by m_mutex
-    vyx_service::CDpcdaForApp m_objDpcda;  // guarded by m_mutex
+    CMutex m_mutex;  // guards the book, the subscription, the master flag, the kept request
+    std::map<std::string, std::map<std::string, std::string>> m_mapSubPoint
+        GUARDED_BY(m_mutex);                                   // table -> tag -> desc
+    vyx_service::CDpcdaForApp m_objDpcda GUARDED_BY(m_mutex);  // the data-change subscription
     std::unique_ptr<vyx_net::CMbCommunicator>
         m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;        // timer thread only
@@ -264,26 +286,26 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Booked point -> its newest waiting value, while a backlog is coalesced.
     std::unordered_map<const bookedPoint*, valuePos> m_mapNewest;  // timer thread
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
-    std::unordered_map<std::string, bookedPoint>
-        m_mapBookIndex[4];             // per table code: tag -> point; guarded by m_mutex
-    uint64_t m_ullBookGeneration = 0;  // bumped when the book is emptied; guarded by m_mutex
-    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
-    std::map<int, int> m_mapDigitalStatus;                // bit -> web mask, digital and mix
-    std::map<int, int> m_mapAnalogStatus;                 // bit -> web mask, analog and accumulator
-    uint32_t m_arrDigitalMask[32] = {};  // the same tables by bit, for the conversion
+    std::unordered_map<std::string, bookedPoint> m_mapBookIndex[4] GUARDED_BY(
+        m_mutex);                                          // per table code: tag -> point
+    uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
+    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;   // written batches kept for reuse
+    std::map<int, int> m_mapDigitalStatus;                 // bit -> web mask, digital and mix
+    std::map<int, int> m_mapAnalogStatus;  // bit -> web mask, analog and accumulator
+    uint32_t m_arrDigitalMask[32] = {};    // the same tables by bit, for the conversion
     uint32_t m_arrAnalogMask[32] = {};
     std::unique_ptr<vyx_idlfile::SRealTimeDataPkg> m_ptrPkg;  // reused for every parse
-    bool m_bMaster = false;                                   // guarded by m_mutex
+    bool m_bMaster GUARDED_BY(m_mutex) = false;
     // Last use of the Redis connection; the relay thread's own passes only.
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
     uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
     std::string m_strRequestKey;              // set before the thread runs; empty: not kept
-    std::string m_strRequestToStore;          // guarded by m_mutex
-    bool m_bStoreRequest = false;             // a request waits to be kept; guarded by m_mutex
-    bool m_bRequestSeen = false;        // a request arrived since the start; guarded by m_mutex
-    bool m_bLoadStoredRequest = false;  // book the kept request when the book is unset; guarded
-    std::mutex m_mutex;
+    std::string m_strRequestToStore GUARDED_BY(m_mutex);
+    bool m_bStoreRequest GUARDED_BY(m_mutex) = false;  // a request waits to be kept
+    bool m_bRequestSeen GUARDED_BY(m_mutex) = false;   // a request arrived since the start
+    // Book the kept request when the book is unset.
+    bool m_bLoadStoredRequest GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace vyx_service

@@ -102,11 +102,14 @@ bool CRcvRDWrtRdsThread::initTiloItem(tiloItem& item, const std::string& tag, in
 }
 
 bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
+    return parsePackage(msg.getDataPtr(), msg.getDataSize());
+}
+
+bool CRcvRDWrtRdsThread::parsePackage(const char* data, uint64_t size) {
     if (!m_ptrPkg) m_ptrPkg = std::make_unique<vyx_idlfile::SRealTimeDataPkg>();
     vyx_idlfile::SRealTimeDataPkg& pkg = *m_ptrPkg;  // parsing clears it; its memory is kept
-    const uint64_t size = msg.getDataSize();
     if (size > static_cast<uint64_t>(INT32_MAX) ||
-        !pkg.ParseFromArray(msg.getDataPtr(), static_cast<int>(size))) {
+        !pkg.ParseFromArray(data, static_cast<int>(size))) {
         LOG_WARN("解析实时变化数据包失败");
         return false;
     }
@@ -191,7 +194,7 @@ void CRcvRDWrtRdsThread::genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
 }
 
 bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     // The book's points stay where they are until the book is emptied.
     if (batch.bookGeneration != m_ullBookGeneration) return false;
     std::string value;
@@ -209,6 +212,27 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
         v.jsonOff = static_cast<uint32_t>(batch.text.size());
         appendValueJson(batch.text, v.point->json, value, batch.timestamp, v.worth);
         v.jsonLen = static_cast<uint32_t>(batch.text.size() - v.jsonOff);
+    }
+    return true;
+}
+
+bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
+                                        std::vector<valueRecord>& records) {
+    records.clear();
+    m_ptrBatch = std::make_unique<valueBatch>();
+    bool parsed = false;
+    {
+        CMutexLock lock(m_mutex);
+        m_ptrBatch->bookGeneration = m_ullBookGeneration;
+        parsed = parsePackage(static_cast<const char*>(data), size);
+    }
+    const std::unique_ptr<valueBatch> batch = std::move(m_ptrBatch);
+    batch->live = batch->values.size();
+    if (!parsed || !makeJson(*batch)) return false;
+    records.reserve(batch->values.size());
+    for (const valueRef& v : batch->values) {
+        records.push_back(valueRecord{batch->text.substr(v.keyOff, v.keyLen),
+                                      batch->text.substr(v.jsonOff, v.jsonLen)});
     }
     return true;
 }

@@ -240,7 +240,7 @@ void CAsyncRcvSubThread::doDisconnect() {
 
 void CAsyncRcvSubThread::beforeQuit() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         m_bStopping = true;
     }
     m_cvStop.notify_all();
@@ -249,12 +249,15 @@ void CAsyncRcvSubThread::beforeQuit() {
 }
 
 bool CAsyncRcvSubThread::waitForStop(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cvStop.wait_until(lock, deadline, [this] { return m_bStopping; });
+    CMutexUniqueLock lock(m_mutex);
+    while (!m_bStopping) {
+        if (m_cvStop.wait_until(lock, deadline) == std::cv_status::timeout) return m_bStopping;
+    }
+    return true;
 }
 
 bool CAsyncRcvSubThread::stopRequested() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_bStopping;
 }
 

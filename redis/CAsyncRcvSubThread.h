@@ -50,11 +50,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/ThreadAnnotations.h"
 #include "platform/CTimerThreadBase.h"
 
 struct event;
@@ -108,8 +108,8 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
     // when it cannot be asked (a lost connection shows by itself).
     bool subscribedServerIsMaster() const;
     // Waits until `deadline` or a quit request; true when quit was requested.
-    bool waitForStop(Clock::time_point deadline);
-    bool stopRequested();
+    bool waitForStop(Clock::time_point deadline) EXCLUDES(m_mutex);
+    bool stopRequested() EXCLUDES(m_mutex);
     // Frees a context the library still holds (destruction only).
     void releaseContext();
 
@@ -120,11 +120,11 @@ class CAsyncRcvSubThread : public vyx_platform::CTimerThreadBase {
     redisAsyncContext* m_ptrAsyncContext = nullptr;  // current context or null; worker thread
     std::unique_ptr<event_base, CEventBaseFree> m_ptrEventBase;  // set by initialize()
     std::unique_ptr<event, CEventFree> m_ptrSliceTimer;  // ends a slice; set by initialize()
-    Clock::time_point m_tpLastAttempt;    // start of the last connection attempt; worker thread
-    Clock::time_point m_tpLastRoleCheck;  // last subscribedServerIsMaster(); worker thread
-    std::mutex m_mutex;                   // guards m_bStopping
-    std::condition_variable m_cvStop;     // signalled when m_bStopping becomes true
-    bool m_bStopping = false;             // quit was requested; guarded by m_mutex
+    Clock::time_point m_tpLastAttempt;     // start of the last connection attempt; worker thread
+    Clock::time_point m_tpLastRoleCheck;   // last subscribedServerIsMaster(); worker thread
+    CMutex m_mutex;                        // guards m_bStopping
+    std::condition_variable_any m_cvStop;  // signalled when m_bStopping becomes true
+    bool m_bStopping GUARDED_BY(m_mutex) = false;  // quit was requested
 };
 
 }  // namespace vyx_service

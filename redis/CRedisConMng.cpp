@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ThreadAnnotations.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
@@ -55,12 +56,12 @@ timeval usableTimeout(const std::string& ip, int port, const timeval& timeout) {
 // whole 30 s command timeout). Never destroyed: reached from the stop
 // watchdog until exit.
 struct liveSockets {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<const CRedisConMng*, int> fds;  // manager -> socket, -1 for none; guarded by mutex
-    bool cut = false;      // the grace is over: sockets are shut down; guarded by mutex
-    bool exiting = false;  // the process is exiting: the watchdog ends; guarded by mutex
-    std::thread watchdog;  // started by the stop request, joined at exit
+    CMutex mutex;
+    std::condition_variable_any cv;
+    std::map<const CRedisConMng*, int> fds GUARDED_BY(mutex);  // manager -> socket, -1 for none
+    bool cut GUARDED_BY(mutex) = false;      // the grace is over: sockets are shut down
+    bool exiting GUARDED_BY(mutex) = false;  // the process is exiting: the watchdog ends
+    std::thread watchdog;  // started by the stop request (under mutex), joined at exit
 };
 
 liveSockets& live() {
@@ -73,9 +74,8 @@ liveSockets& live() {
 constexpr std::chrono::milliseconds kStopGrace(1000);
 
 // Shuts down every live socket and marks the registry cut, so that sockets
-// registered later are shut down too (live().mutex held).
-void cutAllConnectionsLocked() {
-    liveSockets& l = live();
+// registered later are shut down too.
+void cutAllConnectionsLocked(liveSockets& l) REQUIRES(l.mutex) {
     l.cut = true;
     int count = 0;
     for (const auto& entry : l.fds) {
@@ -87,7 +87,7 @@ void cutAllConnectionsLocked() {
 void joinStopWatchdog() {
     liveSockets& l = live();
     {
-        std::lock_guard<std::mutex> lock(l.mutex);
+        CMutexLock lock(l.mutex);
         l.exiting = true;
     }
     l.cv.notify_all();
@@ -98,13 +98,16 @@ void joinStopWatchdog() {
 // down, which ends any command blocked on it at once (as an I/O error).
 void startStopWatchdog() {
     liveSockets& l = live();
-    std::lock_guard<std::mutex> lock(l.mutex);
+    CMutexLock lock(l.mutex);
     if (l.watchdog.joinable()) return;
     l.watchdog = std::thread([] {
         liveSockets& ls = live();
-        std::unique_lock<std::mutex> guard(ls.mutex);
-        if (ls.cv.wait_for(guard, kStopGrace, [&ls] { return ls.exiting; })) return;
-        cutAllConnectionsLocked();
+        CMutexUniqueLock guard(ls.mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+        while (!ls.exiting && ls.cv.wait_until(guard, deadline) != std::cv_status::timeout) {
+        }
+        if (ls.exiting) return;
+        cutAllConnectionsLocked(ls);
     });
     std::atexit(joinStopWatchdog);
 }
@@ -120,7 +123,7 @@ void CRedisConMng::setContext(redisContext* context) {
     ContextPtr old;
     {
         liveSockets& l = live();
-        std::lock_guard<std::mutex> lock(l.mutex);
+        CMutexLock lock(l.mutex);
         const int fd = context != nullptr ? context->fd : -1;
         l.fds[this] = fd;
         // Opened while the stop was cutting: of no use any more.
@@ -138,7 +141,7 @@ CRedisConMng::CRedisConMng(const std::vector<redisSrvInfo>& servers) : m_vecRedi
 CRedisConMng::~CRedisConMng() {
     setContext(nullptr);
     liveSockets& l = live();
-    std::lock_guard<std::mutex> lock(l.mutex);
+    CMutexLock lock(l.mutex);
     l.fds.erase(this);
 }
 

@@ -13,7 +13,7 @@ int CRelativeCallback::registerThreads(std::shared_ptr<CAsyncRcvSubThread> liste
                                        std::shared_ptr<CSubRequestSink> relay) {
     if (!listener || !relay) return 1;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         // The previous references leave with the arguments, after the lock:
         // a worker destroyed here quits its thread and may call back.
         m_ptrAsyncRcvSubThread.swap(listener);
@@ -46,7 +46,7 @@ void CRelativeCallback::doDisconnect(const redisAsyncContext* ac) {
 void CRelativeCallback::dealSubscribeMsg(const std::string& msg) {
     std::shared_ptr<CSubRequestSink> relay;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         relay = m_ptrRcvRDWrtRdsThread;
     }
     if (relay) relay->dealJsonAddSub(msg);
@@ -55,18 +55,18 @@ void CRelativeCallback::dealSubscribeMsg(const std::string& msg) {
 void CRelativeCallback::releaseThreads() {
     std::shared_ptr<CAsyncRcvSubThread> listener;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         listener = m_ptrAsyncRcvSubThread;
     }
     if (listener) {
         // Still registered while it quits, so its last slice is served fully.
         listener->quit();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         if (m_ptrAsyncRcvSubThread == listener) m_ptrAsyncRcvSubThread.reset();
     }
     std::shared_ptr<CSubRequestSink> relay;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         relay.swap(m_ptrRcvRDWrtRdsThread);
     }
     if (relay) relay->quitSink();

@@ -31,9 +31,9 @@
 
 #include <boost/serialization/singleton.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/ThreadAnnotations.h"
 #include "redis/CSubRequestSink.h"
 
 namespace vyx_service {
@@ -65,9 +65,9 @@ class CRelativeCallback : public boost::serialization::singleton<CRelativeCallba
     CRelativeCallback() = default;
 
   private:
-    std::mutex m_mutex;
-    std::shared_ptr<CAsyncRcvSubThread> m_ptrAsyncRcvSubThread;  // guarded by m_mutex
-    std::shared_ptr<CSubRequestSink> m_ptrRcvRDWrtRdsThread;     // guarded by m_mutex
+    CMutex m_mutex;
+    std::shared_ptr<CAsyncRcvSubThread> m_ptrAsyncRcvSubThread GUARDED_BY(m_mutex);
+    std::shared_ptr<CSubRequestSink> m_ptrRcvRDWrtRdsThread GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service

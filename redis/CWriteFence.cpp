@@ -28,25 +28,25 @@ CWriteFence::CWriteFence(std::string key, std::string token)
     : m_strKey(std::move(key)), m_strToken(std::move(token)) {}
 
 void CWriteFence::promote() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bMaster = true;
     ++m_ullTerm;
     m_bLossLogged = false;
 }
 
 void CWriteFence::demote() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bMaster = false;
     m_bWriting = false;
 }
 
 bool CWriteFence::isMaster() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_bMaster;
 }
 
 bool CWriteFence::writing() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     return m_bWriting;
 }
 
@@ -101,7 +101,7 @@ int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent) {
 
 fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CMutexLock lock(m_mutex);
         if (!m_bMaster) {
             m_bWriting = false;
             return fenceResult::notOwner;
@@ -115,7 +115,7 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation) {
 
         bool claimDue = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            CMutexLock lock(m_mutex);
             if (m_bMaster && present && value == m_strToken) {
                 // Ours. Held since an earlier term, no other node wrote since.
                 m_ullClaimedTerm = m_ullTerm;
@@ -144,21 +144,21 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation) {
         // Claims of this process go one at a time and are decided again
         // under the claim lock: the key is SET once per term, and a gone key
         // is taken with NX so that a racing node keeps its claim.
-        std::lock_guard<std::mutex> claimLock(m_mtxClaim);
+        CMutexLock claimLock(m_mtxClaim);
         bool onlyIfAbsent = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            CMutexLock lock(m_mutex);
             if (!m_bMaster) return fenceResult::notOwner;
             onlyIfAbsent = m_ullClaimedTerm == m_ullTerm;
             m_ullClaimedTerm = m_ullTerm;
         }
         if (claim(con, onlyIfAbsent) != 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            CMutexLock lock(m_mutex);
             if (!onlyIfAbsent) m_ullClaimedTerm = m_ullTerm - 1;  // try again next time
             return fenceResult::error;
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_bWriting = false;
     return fenceResult::notOwner;
 }

@@ -38,10 +38,10 @@
 #define QORVANE_REDIS_CWRITEFENCE_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "redis/CRedisConMng.h"
 
 namespace vyx_service {
@@ -93,14 +93,14 @@ class CWriteFence {
 
     const std::string m_strKey;    // owner key
     const std::string m_strToken;  // this node's token
-    mutable std::mutex m_mutex;
-    bool m_bMaster = false;         // guarded by m_mutex
-    uint64_t m_ullTerm = 0;         // promotions so far; guarded by m_mutex
-    uint64_t m_ullClaimedTerm = 0;  // term whose claim was made; guarded by m_mutex
-    uint64_t m_ullGeneration = 0;   // times this node took the key; guarded by m_mutex
-    bool m_bWriting = false;        // guarded by m_mutex
-    bool m_bLossLogged = false;     // guarded by m_mutex
-    std::mutex m_mtxClaim;          // one claim at a time in this process
+    mutable CMutex m_mutex;
+    bool m_bMaster GUARDED_BY(m_mutex) = false;
+    uint64_t m_ullTerm GUARDED_BY(m_mutex) = 0;         // promotions so far
+    uint64_t m_ullClaimedTerm GUARDED_BY(m_mutex) = 0;  // term whose claim was made
+    uint64_t m_ullGeneration GUARDED_BY(m_mutex) = 0;   // times this node took the key
+    bool m_bWriting GUARDED_BY(m_mutex) = false;
+    bool m_bLossLogged GUARDED_BY(m_mutex) = false;
+    CMutex m_mtxClaim;  // one claim at a time in this process; taken before m_mutex
 };
 
 // Results of a fenced write: done, failed (connection or command), or

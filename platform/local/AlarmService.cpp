@@ -197,7 +197,8 @@ Delivery CLocalAlarmService::fullDelivery(int reason) const {
 
 void CLocalAlarmService::offerToClients(const Delivery& change) {
     for (CDeliveryQueue* queue : m_vecClient) {
-        queue->offer(change, [this] { return fullDelivery(FULL_ON_OVERFLOW); });
+        // offer() calls it at once, in this locked scope.
+        queue->offer(change, [this]() REQUIRES(m_mutex) { return fullDelivery(FULL_ON_OVERFLOW); });
     }
 }
 
@@ -223,7 +224,7 @@ int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, s
     for (const SAlmInfoToAlmClt& alarm : alarms) {
         *msg.add_alm_info() = alarm;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     for (const SAlmInfoToAlmClt& alarm : alarms) {
         m_mapAlarm[alarm.uuid_base64()] = alarm;
     }
@@ -233,7 +234,7 @@ int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, s
 }
 
 int CLocalAlarmService::confirmAlarms(const std::vector<alarmConfirm>& items, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     for (const alarmConfirm& item : items) {
         if (m_mapAlarm.find(item.uuid_base64) == m_mapAlarm.end()) {
             error = "unknown uuid_base64: " + item.uuid_base64;
@@ -267,7 +268,7 @@ int CLocalAlarmService::releaseAlarms(const std::vector<std::string>& uuids, std
 
 int CLocalAlarmService::removeAlarms(const std::vector<std::string>& uuids, ERemoval kind,
                                      std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (unknownUuid(uuids, error)) {
         return 1;
     }
@@ -294,7 +295,7 @@ int CLocalAlarmService::removeAlarms(const std::vector<std::string>& uuids, ERem
 }
 
 void CLocalAlarmService::redeliverFull() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (m_vecClient.empty()) {
         return;
     }
@@ -306,14 +307,14 @@ void CLocalAlarmService::redeliverFull() {
 
 void CLocalAlarmService::clear() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         m_mapAlarm.clear();
     }
     redeliverFull();
 }
 
 std::vector<SAlmInfoToAlmClt> CLocalAlarmService::alarms() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     std::vector<SAlmInfoToAlmClt> out;
     out.reserve(m_mapAlarm.size());
     for (const auto& entry : m_mapAlarm) {
@@ -323,29 +324,29 @@ std::vector<SAlmInfoToAlmClt> CLocalAlarmService::alarms() const {
 }
 
 size_t CLocalAlarmService::size() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return m_mapAlarm.size();
 }
 
 size_t CLocalAlarmService::resumedClients() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return static_cast<size_t>(std::count_if(m_vecClient.begin(), m_vecClient.end(),
                                              [](CDeliveryQueue* q) { return q->resumed(); }));
 }
 
 void CLocalAlarmService::attach(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_vecClient.push_back(&queue);
 }
 
 void CLocalAlarmService::detach(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_vecClient.erase(std::remove(m_vecClient.begin(), m_vecClient.end(), &queue),
                       m_vecClient.end());
 }
 
 void CLocalAlarmService::resumeClient(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (!queue.resumed()) {
         queue.startWith(delayedDelivery(fullDelivery(FULL_ON_RESUME),
                                         platformInt("alarm", "resume_delay_ms", 0)));

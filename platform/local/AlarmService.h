@@ -26,11 +26,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/idl/AlarmEvent.pb.h"
 #include "platform/local/AlmDelivery.h"
 
@@ -84,14 +84,15 @@ class CLocalAlarmService : public CDeliverySource {
     CLocalAlarmService();
     enum class ERemoval { Delete, Release };
     int removeAlarms(const std::vector<std::string>& uuids, ERemoval kind, std::string& error);
-    // These run under m_mutex.
-    Delivery fullDelivery(int reason) const;
-    void offerToClients(const Delivery& change);
-    bool unknownUuid(const std::vector<std::string>& uuids, std::string& error) const;
+    Delivery fullDelivery(int reason) const REQUIRES(m_mutex);
+    void offerToClients(const Delivery& change) REQUIRES(m_mutex);
+    bool unknownUuid(const std::vector<std::string>& uuids, std::string& error) const
+        REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;                                       // guards the members below
-    std::map<std::string, vyx_idlfile::SAlmInfoToAlmClt> m_mapAlarm;  // live alarms by uuid
-    std::vector<CDeliveryQueue*> m_vecClient;                         // attached clients
+    mutable vyx_service::CMutex m_mutex;  // guards the members below
+    // Live alarms by uuid.
+    std::map<std::string, vyx_idlfile::SAlmInfoToAlmClt> m_mapAlarm GUARDED_BY(m_mutex);
+    std::vector<CDeliveryQueue*> m_vecClient GUARDED_BY(m_mutex);  // attached clients
 };
 
 }  // namespace local

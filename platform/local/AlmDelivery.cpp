@@ -24,12 +24,12 @@ CDeliveryQueue::~CDeliveryQueue() {
 }
 
 bool CDeliveryQueue::resumed() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    vyx_service::CMutexLock lock(m_state->mutex);
     return m_state->resumed;
 }
 
 void CDeliveryQueue::startWith(Delivery full) {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    vyx_service::CMutexLock lock(m_state->mutex);
     if (m_state->quitting) {
         return;
     }
@@ -44,7 +44,7 @@ void CDeliveryQueue::startWith(Delivery full) {
 }
 
 void CDeliveryQueue::offer(Delivery change, const std::function<Delivery()>& makeFull) {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    vyx_service::CMutexLock lock(m_state->mutex);
     if (!m_state->resumed || m_state->quitting) {
         return;
     }
@@ -62,18 +62,19 @@ void CDeliveryQueue::offer(Delivery change, const std::function<Delivery()>& mak
 }
 
 void CDeliveryQueue::suspend(bool wait) {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
+    vyx_service::CMutexUniqueLock lock(m_state->mutex);
     m_state->resumed = false;
     m_state->queue.clear();
     if (wait && std::this_thread::get_id() != m_state->thread) {
-        m_state->cv.wait(lock, [this] { return !m_state->running; });
+        while (m_state->running)
+            m_state->cv.wait(lock);
     }
 }
 
 void CDeliveryQueue::quit() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
+        vyx_service::CMutexLock lock(m_state->mutex);
         m_state->quitting = true;
         m_state->resumed = false;
         m_state->queue.clear();
@@ -91,10 +92,10 @@ void CDeliveryQueue::quit() {
 }
 
 void CDeliveryQueue::run(std::shared_ptr<State> state, vyx_service::CAlmApiForAlmClt* client) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    vyx_service::CMutexUniqueLock lock(state->mutex);
     for (;;) {
-        state->cv.wait(
-            lock, [&] { return state->quitting || (state->resumed && !state->queue.empty()); });
+        while (!state->quitting && !(state->resumed && !state->queue.empty()))
+            state->cv.wait(lock);
         if (state->quitting) {
             return;
         }

@@ -22,9 +22,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/AlmClient.h"
 
 namespace vyx_platform {
@@ -75,19 +75,19 @@ class CDeliveryQueue {
 
   private:
     struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<Delivery> queue;  // pending deliveries, in order
-        bool resumed = false;        // deliveries are accepted and run
-        bool quitting = false;       // the thread is to end
-        bool running = false;        // a handler runs now
-        std::thread::id thread;      // id of the delivery thread
+        vyx_service::CMutex mutex;  // guards the members below
+        std::condition_variable_any cv;
+        std::deque<Delivery> queue GUARDED_BY(mutex);  // pending deliveries, in order
+        bool resumed GUARDED_BY(mutex) = false;        // deliveries are accepted and run
+        bool quitting GUARDED_BY(mutex) = false;       // the thread is to end
+        bool running GUARDED_BY(mutex) = false;        // a handler runs now
+        std::thread::id thread GUARDED_BY(mutex);      // id of the delivery thread
     };
     static void run(std::shared_ptr<State> state, vyx_service::CAlmApiForAlmClt* client);
 
     vyx_service::CAlmApiForAlmClt& m_client;  // the owner of this queue
     std::shared_ptr<State> m_state;           // shared with the delivery thread
-    std::thread m_thread;                     // guarded by m_state->mutex
+    std::thread m_thread GUARDED_BY(m_state->mutex);
 };
 
 // The service side that feeds client queues.

@@ -80,7 +80,7 @@ CBaseService::~CBaseService() = default;
 bool CBaseService::shutdown() {
     requestProcessStop();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         m_bShutdown = true;
     }
     m_cv.notify_all();
@@ -92,8 +92,9 @@ int CBaseService::handleInterrupt(int /*signal*/) {
 }
 
 void CBaseService::waitForShutdown() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_bShutdown; });
+    vyx_service::CMutexUniqueLock lock(m_mutex);
+    while (!m_bShutdown)
+        m_cv.wait(lock);
 }
 
 void CBaseService::enableInterrupt() {}

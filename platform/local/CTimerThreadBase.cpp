@@ -32,10 +32,11 @@ bool CTimerThreadBase::onWorkerThread() const {
 
 int CTimerThreadBase::suspend() {
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        vyx_service::CMutexUniqueLock lock(m_mutex);
         m_bSuspended = true;
         if (!onWorkerThread()) {
-            m_cv.wait(lock, [this] { return !m_bRunning; });
+            while (m_bRunning)
+                m_cv.wait(lock);
         }
     }
     afterSuspend();
@@ -44,7 +45,7 @@ int CTimerThreadBase::suspend() {
 
 int CTimerThreadBase::resume() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         if (m_bQuit) return 0;
         m_bSuspended = false;
         if (!m_thread.joinable()) {
@@ -59,7 +60,7 @@ int CTimerThreadBase::resume() {
 
 int CTimerThreadBase::notify() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         m_bNotified = true;
     }
     m_cv.notify_all();
@@ -70,7 +71,7 @@ int CTimerThreadBase::notify() {
 int CTimerThreadBase::quit() {
     std::thread worker;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         if (m_bQuit && !m_thread.joinable()) return 0;
         m_bQuit = true;
         if (onWorkerThread()) {
@@ -87,7 +88,7 @@ int CTimerThreadBase::quit() {
 }
 
 bool CTimerThreadBase::isSuspended() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return m_bSuspended;
 }
 
@@ -99,12 +100,15 @@ void CTimerThreadBase::run() {
     }
     const auto period = std::chrono::milliseconds(m_nPeriodMs);
     Clock::time_point nextStart = Clock::now();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    vyx_service::CMutexUniqueLock lock(m_mutex);
     while (true) {
         // Wait for the next start, a resume or quit.
-        m_cv.wait_until(lock, nextStart, [this] { return m_bQuit || m_bNotified; });
+        while (!m_bQuit && !m_bNotified) {
+            if (m_cv.wait_until(lock, nextStart) == std::cv_status::timeout) break;
+        }
         if (m_bQuit) break;
-        m_cv.wait(lock, [this] { return m_bQuit || !m_bSuspended; });
+        while (!m_bQuit && m_bSuspended)
+            m_cv.wait(lock);
         if (m_bQuit) break;
         m_bNotified = false;
         m_bRunning = true;

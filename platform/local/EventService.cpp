@@ -124,7 +124,7 @@ void CLocalEventService::addEvents(const std::vector<SEvtInfoToEvtClt>& events) 
     for (const SEvtInfoToEvtClt& e : events) {
         *msg.add_evt_info() = e;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     for (const SEvtInfoToEvtClt& e : events) {
         m_history.push_back(e);
     }
@@ -135,12 +135,13 @@ void CLocalEventService::addEvents(const std::vector<SEvtInfoToEvtClt>& events) 
         }
     };
     for (CDeliveryQueue* queue : m_vecClient) {
-        queue->offer(change, [this] { return fullDelivery(FULL_ON_OVERFLOW); });
+        // offer() calls it at once, in this locked scope.
+        queue->offer(change, [this]() REQUIRES(m_mutex) { return fullDelivery(FULL_ON_OVERFLOW); });
     }
 }
 
 void CLocalEventService::redeliverFull() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (m_vecClient.empty()) {
         return;
     }
@@ -152,46 +153,46 @@ void CLocalEventService::redeliverFull() {
 
 void CLocalEventService::clear() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         m_history.clear();
     }
     redeliverFull();
 }
 
 void CLocalEventService::setHistoryLimit(size_t limit) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_nLimit = std::max<size_t>(limit, 1);
     trim();
 }
 
 std::vector<SEvtInfoToEvtClt> CLocalEventService::events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return std::vector<SEvtInfoToEvtClt>(m_history.begin(), m_history.end());
 }
 
 size_t CLocalEventService::size() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return m_history.size();
 }
 
 size_t CLocalEventService::historyLimit() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return m_nLimit;
 }
 
 void CLocalEventService::attach(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_vecClient.push_back(&queue);
 }
 
 void CLocalEventService::detach(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_vecClient.erase(std::remove(m_vecClient.begin(), m_vecClient.end(), &queue),
                       m_vecClient.end());
 }
 
 void CLocalEventService::resumeClient(CDeliveryQueue& queue) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (!queue.resumed()) {
         queue.startWith(delayedDelivery(fullDelivery(FULL_ON_RESUME),
                                         platformInt("event", "resume_delay_ms", 0)));

@@ -18,10 +18,10 @@
 #define QORVANE_PLATFORM_LOCAL_EVENTSERVICE_H
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/idl/AlarmEvent.pb.h"
 #include "platform/local/AlmDelivery.h"
 
@@ -57,14 +57,13 @@ class CLocalEventService : public CDeliverySource {
 
   private:
     CLocalEventService();
-    // These run under m_mutex.
-    Delivery fullDelivery(int reason) const;
-    void trim();
+    Delivery fullDelivery(int reason) const REQUIRES(m_mutex);
+    void trim() REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;                           // guards the members below
-    std::deque<vyx_idlfile::SEvtInfoToEvtClt> m_history;  // oldest first
-    size_t m_nLimit;                                      // bound of m_history
-    std::vector<CDeliveryQueue*> m_vecClient;             // attached clients
+    mutable vyx_service::CMutex m_mutex;  // guards the members below
+    std::deque<vyx_idlfile::SEvtInfoToEvtClt> m_history GUARDED_BY(m_mutex);  // oldest first
+    size_t m_nLimit GUARDED_BY(m_mutex);                                      // bound of m_history
+    std::vector<CDeliveryQueue*> m_vecClient GUARDED_BY(m_mutex);             // attached clients
 };
 
 }  // namespace local

@@ -42,6 +42,8 @@ RealTimeDb::RealTimeDb() {
 }
 
 void RealTimeDb::load() {
+    // Uncontended (the constructor runs it), taken for the guarded maps.
+    vyx_service::CMutexLock lock(m_mutex);
     static std::atomic<unsigned> seq{0};
     const QString connName = QStringLiteral("qv_rtdb_load_%1").arg(++seq);
     QString error;
@@ -95,7 +97,7 @@ std::string RealTimeDb::setPoint(const std::string& table, const std::string& ta
     if (code < 0) return "unknown table: " + table;
     std::string bad = checkValue(code, value);
     if (!bad.empty()) return bad;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
     if (it == m_mapPoints[code].end()) return "unknown tag: " + table + " " + tag;
     it->second.value = value;
@@ -113,7 +115,7 @@ const RealTimeDb::PointEntry* RealTimeDb::findPoint(int code, const std::string&
 std::string RealTimeDb::updatePoint(int code, const PointEntry* point,
                                     const std::function<bool(PointState&)>& fn) {
     if (code < 0 || code >= POINT_TABLE_COUNT || point == nullptr) return "unknown point";
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     PointState& state = const_cast<PointEntry*>(point)->second;
     PointState next = state;
     if (!fn(next)) return std::string();
@@ -127,7 +129,7 @@ std::string RealTimeDb::updatePoint(int code, const PointEntry* point,
 bool RealTimeDb::getPoint(const std::string& table, const std::string& tag, PointState& out) const {
     const int code = pointTableCode(table);
     if (code < 0) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
     if (it == m_mapPoints[code].end()) return false;
     out = it->second;
@@ -137,7 +139,7 @@ bool RealTimeDb::getPoint(const std::string& table, const std::string& tag, Poin
 std::vector<std::string> RealTimeDb::tagsOf(int code) const {
     std::vector<std::string> tags;
     if (code < 0 || code >= POINT_TABLE_COUNT) return tags;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     tags.reserve(m_mapPoints[code].size());
     for (const auto& entry : m_mapPoints[code])
         tags.push_back(entry.first);
@@ -145,7 +147,7 @@ std::vector<std::string> RealTimeDb::tagsOf(int code) const {
 }
 
 size_t RealTimeDb::pointCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     size_t n = 0;
     for (const auto& points : m_mapPoints)
         n += points.size();
@@ -153,13 +155,13 @@ size_t RealTimeDb::pointCount() const {
 }
 
 void RealTimeDb::setChangeListener(ChangeListener listener) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     m_fnListener = std::move(listener);
 }
 
 void RealTimeDb::withPoint(int code, const std::string& tag,
                            const std::function<void(const PointState*)>& fn) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     const PointState* state = nullptr;
     if (code >= 0 && code < POINT_TABLE_COUNT) {
         auto it = m_mapPoints[code].find(tag);

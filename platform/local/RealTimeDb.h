@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/local/PointDatabase.h"
 
 namespace vyx_platform {
@@ -50,7 +50,9 @@ class RealTimeDb {
     using PointEntry = std::pair<const std::string, PointState>;
     // The entry of a point; null when unknown. Needs no lock (only the
     // state changes after loading, and it is read through the members below).
-    const PointEntry* findPoint(int code, const std::string& tag) const;
+    // (Unchecked by the lock analysis, which cannot tell the map's fixed
+    // structure from its guarded states.)
+    const PointEntry* findPoint(int code, const std::string& tag) const NO_THREAD_SAFETY_ANALYSIS;
     // Read-modify-write of one point (an entry of findPoint) under one lock:
     // fn gets the current state and changes it in place, returning false
     // when it changed nothing (no change is reported then); the result is
@@ -78,10 +80,9 @@ class RealTimeDb {
     RealTimeDb();
     void load();
 
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::string, PointState>
-        m_mapPoints[POINT_TABLE_COUNT];  // guarded by m_mutex
-    ChangeListener m_fnListener;         // guarded by m_mutex
+    mutable vyx_service::CMutex m_mutex;
+    std::unordered_map<std::string, PointState> m_mapPoints[POINT_TABLE_COUNT] GUARDED_BY(m_mutex);
+    ChangeListener m_fnListener GUARDED_BY(m_mutex);
 };
 
 // Registers the control-socket command "point.set":

@@ -11,7 +11,7 @@ SerialWorker::SerialWorker(std::string name)
 
 SerialWorker::~SerialWorker() {
     {
-        std::lock_guard<std::mutex> lock(m_ptrState->mutex);
+        vyx_service::CMutexLock lock(m_ptrState->mutex);
         m_ptrState->stop = true;
     }
     m_ptrState->cv.notify_all();
@@ -24,16 +24,17 @@ SerialWorker::~SerialWorker() {
 
 void SerialWorker::post(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(m_ptrState->mutex);
+        vyx_service::CMutexLock lock(m_ptrState->mutex);
         m_ptrState->queue.push_back(std::move(task));
     }
     m_ptrState->cv.notify_all();
 }
 
 void SerialWorker::run(const std::shared_ptr<State>& state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    vyx_service::CMutexUniqueLock lock(state->mutex);
     while (true) {
-        state->cv.wait(lock, [&] { return state->stop || !state->queue.empty(); });
+        while (!state->stop && state->queue.empty())
+            state->cv.wait(lock);
         if (state->queue.empty()) return;  // stopped and drained
         std::function<void()> task = std::move(state->queue.front());
         state->queue.pop_front();

@@ -11,9 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/ThreadAnnotations.h"
 
 namespace vyx_platform {
 namespace local {
@@ -34,10 +35,10 @@ class SerialWorker {
     // Shared with the thread, so that a worker destroyed from its own task
     // can detach safely: the thread keeps the state alive until it ends.
     struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> queue;  // guarded by mutex
-        bool stop = false;                        // guarded by mutex
+        vyx_service::CMutex mutex;
+        std::condition_variable_any cv;
+        std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+        bool stop GUARDED_BY(mutex) = false;
     };
     static void run(const std::shared_ptr<State>& state);
 

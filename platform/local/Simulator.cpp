@@ -226,7 +226,7 @@ CSimulator::~CSimulator() {
 }
 
 void CSimulator::start() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (m_thread.joinable()) return;
     m_bStop = false;
     m_thread = std::thread([this] { run(); });
@@ -238,7 +238,7 @@ void CSimulator::start() {
 void CSimulator::stop() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vyx_service::CMutexLock lock(m_mutex);
         if (!m_thread.joinable()) return;
         m_bStop = true;
         thread = std::move(m_thread);
@@ -251,21 +251,21 @@ void CSimulator::stop() {
 }
 
 bool CSimulator::running() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     return m_thread.joinable();
 }
 
 void CSimulator::tick() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     if (m_thread.joinable()) {
         LOG_WARN("模拟器线程运行中，忽略手动单步");
         return;
     }
-    tickLocked(nullptr);
+    tickLocked(false);
 }
 
 simulatorStats CSimulator::stats() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vyx_service::CMutexLock lock(m_mutex);
     simulatorStats s = m_stats;
     s.liveAlarms = m_vecLive.size();
     return s;
@@ -273,18 +273,20 @@ simulatorStats CSimulator::stats() const {
 
 void CSimulator::run() {
     const auto period = std::chrono::milliseconds(std::max(1, m_config.tickMs));
-    std::unique_lock<std::mutex> lock(m_mutex);
+    vyx_service::CMutexUniqueLock lock(m_mutex);
     auto next = std::chrono::steady_clock::now();
     while (!m_bStop) {
         next += period;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // late: go on from now, no burst to catch up
-        if (m_cv.wait_until(lock, next, [this] { return m_bStop; })) break;
-        tickLocked(&lock);
+        while (!m_bStop && m_cv.wait_until(lock, next) != std::cv_status::timeout) {
+        }
+        if (m_bStop) break;
+        tickLocked(true);
     }
 }
 
-void CSimulator::tickLocked(std::unique_lock<std::mutex>* lock) {
+void CSimulator::tickLocked(bool yieldBetweenSlices) {
     const uint64_t t = ++m_ullTick;
     ++m_stats.ticks;
     // How many actions of a rate fall into tick t: the rate's cumulative
@@ -298,9 +300,9 @@ void CSimulator::tickLocked(std::unique_lock<std::mutex>* lock) {
     clearDueStatus();
     const uint64_t points = m_vecPoint.empty() ? 0 : due(m_config.pointsPerSecond, 1000);
     for (uint64_t i = 0; i < points; ++i) {
-        if (lock != nullptr && i > 0 && i % kSliceChanges == 0) {
-            lock->unlock();
-            lock->lock();
+        if (yieldBetweenSlices && i > 0 && i % kSliceChanges == 0) {
+            m_mutex.unlock();
+            m_mutex.lock();
             if (m_bStop) return;
         }
         changePoint(randomIndex(m_vecPoint.size()));
@@ -320,51 +322,53 @@ void CSimulator::tickLocked(std::unique_lock<std::mutex>* lock) {
 
 void CSimulator::changePoint(size_t index) {
     const point& p = m_vecPoint[index];
-    const std::string err = RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) {
-        double value = s.value;
-        switch (p.code) {
-            case POINT_ANALOG: {
-                const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
-                value = std::round((value + step) * 1000.0) / 1000.0;
-                value = std::min(p.high, std::max(p.low, value));
-                break;
+    // updatePoint runs the function at once, in this locked scope.
+    const std::string err =
+        RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) REQUIRES(m_mutex) {
+            double value = s.value;
+            switch (p.code) {
+                case POINT_ANALOG: {
+                    const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
+                    value = std::round((value + step) * 1000.0) / 1000.0;
+                    value = std::min(p.high, std::max(p.low, value));
+                    break;
+                }
+                case POINT_DIGITAL:
+                    value = value != 0.0 ? 0.0 : 1.0;
+                    break;
+                case POINT_MIX: {
+                    // Another state of low..high.
+                    const size_t states = static_cast<size_t>(p.high - p.low) + 1;
+                    double next = p.low + static_cast<double>(randomIndex(states));
+                    if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
+                    value = next;
+                    break;
+                }
+                default: {
+                    const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
+                    value = std::round((value + step) * 100.0) / 100.0;
+                    if (value > p.high) value = 0.0;
+                    break;
+                }
             }
-            case POINT_DIGITAL:
-                value = value != 0.0 ? 0.0 : 1.0;
-                break;
-            case POINT_MIX: {
-                // Another state of low..high.
-                const size_t states = static_cast<size_t>(p.high - p.low) + 1;
-                double next = p.low + static_cast<double>(randomIndex(states));
-                if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
-                value = next;
-                break;
+            s.value = value;
+            if (m_vecClearPending[index] == 0 && chance(kStatusChance)) {
+                const uint32_t bit = kStatusBits[randomIndex(2)];
+                if ((s.status & bit) == 0) {
+                    s.status |= bit;
+                    const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
+                    const uint64_t ms =
+                        kStatusMinMs +
+                        randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
+                    const uint64_t dueTick = m_ullTick + std::max<uint64_t>(1, ms / tickMs);
+                    m_vecClearWheel[dueTick % m_vecClearWheel.size()].push_back(
+                        statusClear{index, bit, dueTick});
+                    m_vecClearPending[index] = 1;
+                    ++m_stats.statusSets;
+                }
             }
-            default: {
-                const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
-                value = std::round((value + step) * 100.0) / 100.0;
-                if (value > p.high) value = 0.0;
-                break;
-            }
-        }
-        s.value = value;
-        if (m_vecClearPending[index] == 0 && chance(kStatusChance)) {
-            const uint32_t bit = kStatusBits[randomIndex(2)];
-            if ((s.status & bit) == 0) {
-                s.status |= bit;
-                const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
-                const uint64_t ms =
-                    kStatusMinMs +
-                    randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
-                const uint64_t dueTick = m_ullTick + std::max<uint64_t>(1, ms / tickMs);
-                m_vecClearWheel[dueTick % m_vecClearWheel.size()].push_back(
-                    statusClear{index, bit, dueTick});
-                m_vecClearPending[index] = 1;
-                ++m_stats.statusSets;
-            }
-        }
-        return true;
-    });
+            return true;
+        });
     if (!err.empty()) {
         LOG_WARN("模拟器修改点%s.%s失败: %s", pointTableName(p.code), p.tag.c_str(), err.c_str());
         return;
@@ -602,8 +606,9 @@ std::string CSimulator::label(const point& p) const {
 }
 
 namespace {
-std::mutex g_simulatorMutex;                 // guards g_ptrSimulator
-std::unique_ptr<CSimulator> g_ptrSimulator;  // the process's simulator while started
+vyx_service::CMutex g_simulatorMutex;
+// The process's simulator while started.
+std::unique_ptr<CSimulator> g_ptrSimulator GUARDED_BY(g_simulatorMutex);
 }  // namespace
 
 void startPlatformSimulator() {
@@ -614,14 +619,14 @@ void startPlatformSimulator() {
         registerStatusProvider("simulator_point_changes", [](ControlReplyWriter& reply) {
             unsigned long long changes = 0;
             {
-                std::lock_guard<std::mutex> lock(g_simulatorMutex);
+                vyx_service::CMutexLock lock(g_simulatorMutex);
                 if (g_ptrSimulator) changes = g_ptrSimulator->stats().pointChanges;
             }
             reply.Key("simulator_point_changes");
             reply.Uint64(changes);
         });
     });
-    std::lock_guard<std::mutex> lock(g_simulatorMutex);
+    vyx_service::CMutexLock lock(g_simulatorMutex);
     if (g_ptrSimulator) return;
     const simulatorConfig cfg = simulatorConfigFromPlatform();
     if (!cfg.enabled) {
@@ -633,12 +638,12 @@ void startPlatformSimulator() {
 }
 
 void stopPlatformSimulator() {
-    std::lock_guard<std::mutex> lock(g_simulatorMutex);
+    vyx_service::CMutexLock lock(g_simulatorMutex);
     g_ptrSimulator.reset();  // joins the thread
 }
 
 bool platformSimulatorRunning() {
-    std::lock_guard<std::mutex> lock(g_simulatorMutex);
+    vyx_service::CMutexLock lock(g_simulatorMutex);
     return g_ptrSimulator && g_ptrSimulator->running();
 }
 

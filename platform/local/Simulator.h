@@ -42,12 +42,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "platform/idl/AlarmEvent.pb.h"
 #include "platform/local/RealTimeDb.h"
 
@@ -126,38 +126,39 @@ class CSimulator {
         bool confirmed;
     };
 
-    void run();
-    // These run under m_mutex. tickLocked runs one whole tick; with `lock`
-    // (the thread's own) it lets the lock go between slices.
-    void tickLocked(std::unique_lock<std::mutex>* lock);
-    void changePoint(size_t index);
-    void clearDueStatus();
-    void alarmStep();
-    void raiseAlarm();
-    void confirmAlarm();
-    void removeAlarm();
-    vyx_idlfile::SEvtInfoToEvtClt makeEvent();
-    uint64_t random();
-    size_t randomIndex(size_t n);
-    double randomUnit();  // in [0, 1)
-    bool chance(double p);
-    std::string newUuid();
+    void run() EXCLUDES(m_mutex);
+    // tickLocked runs one whole tick; with `yieldBetweenSlices` (the
+    // thread's own ticks) it lets the lock go between slices.
+    void tickLocked(bool yieldBetweenSlices) REQUIRES(m_mutex);
+    void changePoint(size_t index) REQUIRES(m_mutex);
+    void clearDueStatus() REQUIRES(m_mutex);
+    void alarmStep() REQUIRES(m_mutex);
+    void raiseAlarm() REQUIRES(m_mutex);
+    void confirmAlarm() REQUIRES(m_mutex);
+    void removeAlarm() REQUIRES(m_mutex);
+    vyx_idlfile::SEvtInfoToEvtClt makeEvent() REQUIRES(m_mutex);
+    uint64_t random() REQUIRES(m_mutex);
+    size_t randomIndex(size_t n) REQUIRES(m_mutex);
+    double randomUnit() REQUIRES(m_mutex);  // in [0, 1)
+    bool chance(double p) REQUIRES(m_mutex);
+    std::string newUuid() REQUIRES(m_mutex);
     std::string label(const point& p) const;  // description, or the tag
 
     simulatorConfig m_config;  // fixed after construction (an unseeded run gets its seed there)
     std::vector<point> m_vecPoint;  // sorted by table code and tag; fixed after construction
 
-    mutable std::mutex m_mutex;  // guards every member below
-    std::condition_variable m_cv;
-    bool m_bStop = false;
-    std::thread m_thread;
-    std::mt19937_64 m_rng;
-    uint64_t m_ullTick = 0;
+    mutable vyx_service::CMutex m_mutex;  // guards every member below
+    std::condition_variable_any m_cv;
+    bool m_bStop GUARDED_BY(m_mutex) = false;
+    std::thread m_thread GUARDED_BY(m_mutex);
+    std::mt19937_64 m_rng GUARDED_BY(m_mutex);
+    uint64_t m_ullTick GUARDED_BY(m_mutex) = 0;
     // Status bits to clear: slot dueTick % size, each slot in order of setting.
-    std::vector<std::vector<statusClear>> m_vecClearWheel;
-    std::vector<uint8_t> m_vecClearPending;  // per point: a clear is pending
-    std::vector<liveAlarm> m_vecLive;        // own live alarms, oldest first
-    simulatorStats m_stats;
+    std::vector<std::vector<statusClear>> m_vecClearWheel GUARDED_BY(m_mutex);
+    // Per point: a clear is pending.
+    std::vector<uint8_t> m_vecClearPending GUARDED_BY(m_mutex);
+    std::vector<liveAlarm> m_vecLive GUARDED_BY(m_mutex);  // own live alarms, oldest first
+    simulatorStats m_stats GUARDED_BY(m_mutex);
 };
 
 // The process's simulator, as platform.xml configures it: started by
