@@ -7,11 +7,15 @@ with its simulator offering 3 and 10 times as many point changes.
         --seconds 5 --work /tmp/dir [--capacity RATE]
 
 Capacity: the highest simulator rate at which the service writes about all
-offered changes (values written >= 95 % of the changes offered, over a 2 s
-window). Without --capacity it is searched: the rate doubles from 50 000/s
-until a run falls short, then two bisection steps (geometric) between the
-last rate that kept up and the first that did not; the capacity is the
-highest rate that kept up. With --capacity the given rate is taken as is.
+offered changes (values written >= 95 % of the changes offered, over a 3 s
+window). Without --capacity it is searched: from 50 000/s the rate doubles
+until a run falls short (or, when 50 000/s already falls short, halves until
+one keeps up), then two bisection steps (geometric) between the last rate
+that kept up and the first that did not; the capacity is the highest rate
+that kept up. With --capacity the given rate is taken as is. Written and
+offered are sampled a few milliseconds apart, so a short window reads a few
+per cent either way: the search is coarse by design, and the 3x / 10x rows
+compare against the written rate measured at the capacity, not the rate.
 
 Then one run of --seconds each at the capacity, 3x and 10x that rate (the
 simulator's maximum is 10 M changes/s). Prints one JSON object:
@@ -32,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_bench  # noqa: E402
 
 KEEPS_UP = 0.95          # written / offered at or above which a rate is kept up with
+SEARCH_SECONDS = 3.0     # measuring window of a search step
 SIMULATOR_MAX = 10_000_000
 
 
@@ -47,7 +52,7 @@ def search(args):
     tried = []
 
     def keeps_up(rate):
-        r = measure(args, rate, 2.0)
+        r = measure(args, rate, SEARCH_SECONDS)
         tried.append([rate, round(r["offered"]), round(r["written"])])
         print(f"overload: {rate}/s offered {r['offered']:.0f} written {r['written']:.0f}",
               file=sys.stderr)

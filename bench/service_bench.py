@@ -248,7 +248,7 @@ def run(args):
     rundir = os.path.join(args.work, "run")
     os.makedirs(rundir, mode=0o700, exist_ok=True)
     env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir,
-               XDG_RUNTIME_DIR=rundir)
+               QORVANE_RUN_DIR=rundir)
     binary = os.path.join(ROOT, args.build, "app", "qorvane")
     proc = subprocess.Popen([binary, "-a", "bench"], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(args.work, "service.err"), "w"))

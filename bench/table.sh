@@ -6,6 +6,7 @@
 #
 #   bash bench/table.sh                  builds build-bench/ (Release) first
 #   QORVANE_TABLE_REPS=5 bash bench/table.sh
+#   QORVANE_TABLE_POINTS=10000 bash bench/table.sh   service rows of 10 000 points only
 #
 # Rows (each repetition runs ours, then the limit, back to back):
 #  service N points   the real qorvane binary on a generated plant of N points
@@ -45,8 +46,9 @@
 #                     the real binary on 10 000 points (bench/overload_bench.py):
 #                     the capacity is the highest simulator rate at which the
 #                     service writes about all offered changes (>= 95 %),
-#                     searched in the first repetition (doubling from 50 000/s,
-#                     then two bisection steps, 2 s per step) unless
+#                     searched in the first repetition (from 50 000/s doubling
+#                     while it keeps up, or halving until it does, then two
+#                     bisection steps, 3 s per step) unless
 #                     QORVANE_TABLE_CAPACITY fixes it; every repetition then
 #                     runs at the capacity, 3x and 10x. ours = values
 #                     written/s at 3x (10x), limit = values written/s at the
@@ -65,7 +67,11 @@ reps="${QORVANE_TABLE_REPS:-3}"
 rate="${QORVANE_TABLE_RATE:-1000000}"   # simulator point changes offered per second
 seconds="${QORVANE_TABLE_SECONDS:-5}"   # measuring window of a service row
 build=build-bench
-service_points=(10000 100000)
+# Plants of the "service N points" rows (QORVANE_TABLE_POINTS="10000 100000").
+read -r -a service_points <<<"${QORVANE_TABLE_POINTS:-10000 100000}"
+for n in "${service_points[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "QORVANE_TABLE_POINTS must list positive integers" >&2; exit 2; }
+done
 alarm_counts=(10000 100000)
 capacity="${QORVANE_TABLE_CAPACITY:-}"   # point changes/s taken as the service's capacity; empty: searched
 [ -z "$capacity" ] || [[ "$capacity" =~ ^[1-9][0-9]*$ ]] ||
@@ -263,7 +269,7 @@ rows.append(("SET x1000 pipelined (cmds/s)", gb("pipeline", "BM_PipelinedSet/100
              rates("set1000"), "/s"))
 
 print()
-print(f"{'figure':40} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}")
+print(f"{'figure':46} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}")
 for label, ours, limit, unit in rows:
     ratios = [o / l for o, l in zip(ours, limit)]
     fmt = (lambda v: f"{v:.2f}") if unit in ("s", "ms") else si
@@ -272,7 +278,7 @@ for label, ours, limit, unit in rows:
     # A time or a size is better when smaller: its ratio is limit / ours.
     if unit in ("s", "ms", "MB"):
         ratios = [l / o for o, l in zip(ours, limit)]
-    print(f"{label:40} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
+    print(f"{label:46} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
           f"{min(ratios):6.2f} / {statistics.median(ratios):4.2f} / {max(ratios):4.2f}")
 print()
 for line in notes:
