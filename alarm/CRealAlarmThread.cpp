@@ -230,8 +230,16 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
 
     // 2. All records in one transaction. Each record's text is built as it
     // is queued, and the transaction sends what it has queued as it grows,
-    // so no second copy of the whole list is held at any time.
+    // so no second copy of the whole list is held at any time. The same pass
+    // keeps each record's id and scores in a compact array (64 bytes a
+    // record) for the index batches.
     const size_t total = m_mapAlm.size();
+    struct indexRow {
+        uint64_t id;
+        int64_t score[kAlmIndexCount];
+    };
+    std::vector<indexRow> rows;
+    rows.reserve(total);
     {
         const int gate = rewriteGate(false, generation);
         if (gate != kWriteDone) {
@@ -241,10 +249,18 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         std::string key = ALM_RECORD_PREFIX;
         std::string json;
         for (const auto& entry : m_mapAlm) {
+            const almItem& item = entry.second;
             key.resize(ALM_RECORD_PREFIX.size());
-            appendDecimal(key, entry.second.id);
-            almItemToJson(entry.second, json);
+            appendDecimal(key, item.id);
+            almItemToJson(item, json);
             txn.set(key, json);
+            const auto scores = almScores(item);
+            indexRow row;
+            row.id = item.id;
+            for (size_t i = 0; i < kAlmIndexCount; ++i) {
+                row.score[i] = scores[i].value;
+            }
+            rows.push_back(row);
         }
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
@@ -263,9 +279,9 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
     for (size_t index = 0; index < kAlmIndexCount; ++index) {
         CIndexCmds adds("ZADD", {almIndexKeys()[index]}, total < kIndexBatch ? total : kIndexBatch);
         size_t count = 0;
-        for (const auto& entry : m_mapAlm) {
-            const auto scores = almScores(entry.second);
-            adds.addScored(&scores[index], idText(entry.second.id));
+        for (const indexRow& row : rows) {
+            const indexScore score = {row.score[index], false};  // alarm scores are signed
+            adds.addScored(&score, idText(row.id));
             ++count;
             if (count % kIndexBatch != 0 && count != total) {
                 continue;
