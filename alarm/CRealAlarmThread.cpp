@@ -228,35 +228,39 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
     }
     ids = std::vector<uint64_t>();
 
-    // 2. Build every record and the index commands, cut into batches of at
-    // most kIndexBatch members.
+    // 2. All records in one transaction. Each record's text is built as it
+    // is queued, and the transaction sends what it has queued as it grows,
+    // so no second copy of the whole list is held at any time. The same pass
+    // keeps each record's id and scores in a compact array (64 bytes a
+    // record) for the index batches.
     const size_t total = m_mapAlm.size();
-    std::vector<almKV> records;
-    records.reserve(total);
-    CIndexCmds adds("ZADD", almIndexKeys(), total < kIndexBatch ? total : kIndexBatch);
-    size_t count = 0;
-    std::string json;
-    for (const auto& entry : m_mapAlm) {
-        const almItem& item = entry.second;
-        ++count;
-        almItemToJson(item, json);
-        addAlmKV(records, item.id, std::move(json));
-        const auto scores = almScores(item);
-        adds.addScored(scores.data(), idText(item.id));
-        if (count % kIndexBatch == 0 || count == total) {
-            adds.closeBatch();
-        }
-    }
-
-    // 3. All records in one transaction.
+    struct indexRow {
+        uint64_t id;
+        int64_t score[kAlmIndexCount];
+    };
+    std::vector<indexRow> rows;
+    rows.reserve(total);
     {
         const int gate = rewriteGate(false, generation);
         if (gate != kWriteDone) {
             return gate;
         }
         CRedisTxn txn(con);
-        for (const almKV& kv : records) {
-            txn.set(kv.key, kv.value);
+        std::string key = ALM_RECORD_PREFIX;
+        std::string json;
+        for (const auto& entry : m_mapAlm) {
+            const almItem& item = entry.second;
+            key.resize(ALM_RECORD_PREFIX.size());
+            appendDecimal(key, item.id);
+            almItemToJson(item, json);
+            txn.set(key, json);
+            const auto scores = almScores(item);
+            indexRow row;
+            row.id = item.id;
+            for (size_t i = 0; i < kAlmIndexCount; ++i) {
+                row.score[i] = scores[i].value;
+            }
+            rows.push_back(row);
         }
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
@@ -270,21 +274,31 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         return kWriteDone;
     }
 
-    // 4. One transaction per index batch, index by index.
+    // 3. Index by index, one transaction per batch of at most kIndexBatch
+    // members in map order; each batch is built just before it is sent.
     for (size_t index = 0; index < kAlmIndexCount; ++index) {
-        for (const std::string& batch : adds.batches()[index]) {
+        CIndexCmds adds("ZADD", {almIndexKeys()[index]}, total < kIndexBatch ? total : kIndexBatch);
+        size_t count = 0;
+        for (const indexRow& row : rows) {
+            const indexScore score = {row.score[index], false};  // alarm scores are signed
+            adds.addScored(&score, idText(row.id));
+            ++count;
+            if (count % kIndexBatch != 0 && count != total) {
+                continue;
+            }
             const int gate = rewriteGate(false, generation);
             if (gate != kWriteDone) {
                 return gate;
             }
             CRedisTxn txn(con);
-            txn.cmd(batch);
+            txn.cmd(adds.cmds().front());
             LOG_DEBUG("%s", kDashes);
             if (txn.commit(rewriteNotice()) != 0) {
                 LOG_ERROR("%s", kIndexFailTexts[index]);
                 return kWriteFailed;
             }
             LOG_INFO("%s", kIndexOkTexts[index]);
+            adds.reopen();
         }
     }
     m_stSync.writtenGen = generation;

@@ -23,15 +23,11 @@
 // index written must hold all N members.
 #include <benchmark/benchmark.h>
 
-#include <strings.h>
-
-#include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "alarm/CRealAlarmThread.h"
 #include "bench/BenchServer.h"
+#include "bench/CommandReplay.h"
 #include "common/WebSrvConst.h"
 
 namespace {
@@ -150,82 +146,21 @@ BENCHMARK(BM_AlarmRewriteOntoEmpty)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The commands `write` sends to the benchmark server, as MONITOR sees them;
-// empty on failure.
-template <typename Write>
-std::vector<std::vector<std::string>> recordCommands(Write write) {
-    std::vector<std::vector<std::string>> out;
-    qorvane_test::RedisContextPtr monitor = qorvane_bench::benchRedisConnect();
-    qorvane_test::RedisContextPtr marker = qorvane_bench::benchRedisConnect();
-    if (!monitor || !marker || !qorvane_bench::runSimple(monitor.get(), "MONITOR")) return out;
-    static const std::string kEnd = "qorvane-bench-record-end";
-    std::thread reader([&] {
-        qorvane_test::MonitoredCommand cmd;
-        for (;;) {
-            void* r = nullptr;
-            if (redisGetReply(monitor.get(), &r) != REDIS_OK || r == nullptr) return;
-            auto* reply = static_cast<redisReply*>(r);
-            const std::string line(reply->str != nullptr ? reply->str : "", reply->len);
-            freeReplyObject(reply);
-            if (!qorvane_test::parseMonitorLine(line, cmd)) continue;
-            if (cmd.args.size() == 2 && cmd.args[0] == "ECHO" && cmd.args[1] == kEnd) return;
-            out.push_back(cmd.args);
-        }
-    });
-    write();
-    qorvane_bench::runSimple(marker.get(), ("ECHO " + kEnd).c_str());
-    reader.join();
-    return out;
-}
-
-// Sends `cmds` pipelined; false on a transport error or an error reply.
-bool replay(redisContext* c, const std::vector<std::vector<std::string>>& cmds,
-            const std::vector<std::vector<const char*>>& argv,
-            const std::vector<std::vector<size_t>>& argl) {
-    constexpr size_t kWindow = 10000;
-    size_t pending = 0;
-    auto drain = [&] {
-        for (; pending > 0; --pending) {
-            void* r = nullptr;
-            if (redisGetReply(c, &r) != REDIS_OK) return false;
-            const bool error = static_cast<redisReply*>(r)->type == REDIS_REPLY_ERROR;
-            freeReplyObject(r);
-            if (error) return false;
-        }
-        return true;
-    };
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        redisAppendCommandArgv(c, static_cast<int>(argv[i].size()),
-                               const_cast<const char**>(argv[i].data()), argl[i].data());
-        ++pending;
-        if (pending >= kWindow || strcasecmp(cmds[i][0].c_str(), "SCAN") == 0) {
-            if (!drain()) return false;
-        }
-    }
-    return drain();
-}
-
 void BM_AlarmRewriteClient(benchmark::State& state) {
     rewriteRun run;
     if (!run.setUp(state)) return;
     run.mirror.handleAllAlmMsg(0, run.msg);
     if (!run.complete(state)) return;
-    const auto cmds = recordCommands([&] { run.mirror.handleAllAlmMsg(0, run.msg); });
+    const auto cmds =
+        qorvane_bench::recordCommands([&] { run.mirror.handleAllAlmMsg(0, run.msg); });
     if (cmds.empty() || !run.complete(state)) {
         state.SkipWithError("no commands recorded");
         return;
     }
-    std::vector<std::vector<const char*>> argv(cmds.size());
-    std::vector<std::vector<size_t>> argl(cmds.size());
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        for (const std::string& a : cmds[i]) {
-            argv[i].push_back(a.data());
-            argl[i].push_back(a.size());
-        }
-    }
+    const qorvane_bench::CReplay replay(cmds);
     qorvane_test::RedisContextPtr client = qorvane_bench::benchRedisConnect();
     for (auto _ : state) {
-        if (!replay(client.get(), cmds, argv, argl)) {
+        if (!replay.run(client.get())) {
             state.SkipWithError("replay failed");
             break;
         }

@@ -218,7 +218,7 @@ def wait_for(what, test, timeout):
     sys.exit(f"service_bench: {what} within {timeout} s")
 
 
-def main():
+def parser():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--port", type=int, required=True)
@@ -231,8 +231,11 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--latency", type=int, default=0,
                     help="after the window, time this many point.set changes to their notice")
-    args = ap.parse_args()
+    return ap
 
+
+def run(args):
+    """One measurement (see the module's text); returns the result object."""
     db = os.path.join(args.work, f"points{args.points}.db")
     addresses = os.path.join(args.work, f"points{args.points}.txt")
     if not os.path.exists(db) or not os.path.exists(addresses):
@@ -242,7 +245,13 @@ def main():
         points = f.read().split()
     conf, sock = write_config(args.work, args, db)
     logdir = tempfile.mkdtemp(prefix="log-", dir=args.work)
-    env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir)
+    # A runtime directory of its own: the single-instance lock lives there,
+    # so a service another run (or another user of the machine) started
+    # under the same name does not stop this one from starting.
+    rundir = os.path.join(args.work, "run")
+    os.makedirs(rundir, mode=0o700, exist_ok=True)
+    env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir,
+               QORVANE_RUN_DIR=rundir)
     binary = os.path.join(ROOT, args.build, "app", "qorvane")
     proc = subprocess.Popen([binary, "-a", "bench"], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(args.work, "service.err"), "w"))
@@ -307,7 +316,11 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-    print(json.dumps(result))
+    return result
+
+
+def main():
+    print(json.dumps(run(parser().parse_args())))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #
 #   bash bench/table.sh                  builds build-bench/ (Release) first
 #   QORVANE_TABLE_REPS=5 bash bench/table.sh
+#   QORVANE_TABLE_POINTS=10000 bash bench/table.sh   service rows of 10 000 points only
 #
 # Rows (each repetition runs ours, then the limit, back to back):
 #  service N points   the real qorvane binary on a generated plant of N points
@@ -29,6 +30,30 @@
 #                     BM_AlarmFullRewrite/N) against a minimal pipelined
 #                     hiredis client sending the very commands that rewrite
 #                     sent, recorded with MONITOR (BM_AlarmRewriteClient/N).
+#  event rewrite 1000 a full rewrite of the newest 1000 events replacing the
+#                     1000 in Redis (id read and deletes included:
+#                     event_rewrite_bench BM_EventFullRewrite/1000) against a
+#                     minimal pipelined hiredis client sending the very
+#                     commands that rewrite sent, recorded with MONITOR
+#                     (BM_EventRewriteClient/1000).
+#  peak RSS 100 000 alarms
+#                     VmHWM of a process that only holds a full list of
+#                     100 000 alarms in the alarm mirror and rewrites it
+#                     fully, twice, replacing the 100 000 in Redis
+#                     (alarm_memory_bench BM_AlarmRewritePeakRss/100000, one
+#                     process per repetition), against the 150 MB budget.
+#  service 10 000 points at 3x / 10x capacity
+#                     the real binary on 10 000 points (bench/overload_bench.py):
+#                     the capacity is the highest simulator rate at which the
+#                     service writes about all offered changes (>= 95 %),
+#                     searched in the first repetition (from 50 000/s doubling
+#                     while it keeps up, or halving until it does, then two
+#                     bisection steps, 3 s per step) unless
+#                     QORVANE_TABLE_CAPACITY fixes it; every repetition then
+#                     runs at the capacity, 3x and 10x. ours = values
+#                     written/s at 3x (10x), limit = values written/s at the
+#                     capacity in the same repetition; peak RSS of each run
+#                     is in the notes.
 #  SET x1000          CRedisConMng pipelining 1000 SETs (redis_pipeline_bench)
 #                     against redis-benchmark -P 1000 -t set -r 1000.
 #
@@ -42,12 +67,20 @@ reps="${QORVANE_TABLE_REPS:-3}"
 rate="${QORVANE_TABLE_RATE:-1000000}"   # simulator point changes offered per second
 seconds="${QORVANE_TABLE_SECONDS:-5}"   # measuring window of a service row
 build=build-bench
-service_points=(10000 100000)
+# Plants of the "service N points" rows (QORVANE_TABLE_POINTS="10000 100000").
+read -r -a service_points <<<"${QORVANE_TABLE_POINTS:-10000 100000}"
+for n in "${service_points[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "QORVANE_TABLE_POINTS must list positive integers" >&2; exit 2; }
+done
 alarm_counts=(10000 100000)
+capacity="${QORVANE_TABLE_CAPACITY:-}"   # point changes/s taken as the service's capacity; empty: searched
+[ -z "$capacity" ] || [[ "$capacity" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "QORVANE_TABLE_CAPACITY must be a positive integer" >&2; exit 2; }
 
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build "$build" -j"$(nproc)" --target qorvane redis_pipeline_bench alarm_rewrite_bench >&2
+cmake --build "$build" -j"$(nproc)" --target qorvane redis_pipeline_bench alarm_rewrite_bench \
+  event_rewrite_bench alarm_memory_bench >&2
 for tool in redis-server redis-cli redis-benchmark python3 timeout; do
   command -v "$tool" >/dev/null || { echo "table: $tool not found" >&2; exit 2; }
 done
@@ -117,6 +150,14 @@ for rep in $(seq "$reps"); do
     gbench alarm_rewrite_bench "alarm$a.$rep" "BM_Alarm(FullRewrite|RewriteClient)/$a/"
   done
   flush
+  gbench event_rewrite_bench "event1000.$rep" 'BM_Event(FullRewrite|RewriteClient)/1000/'
+  flush
+  gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
+  python3 bench/overload_bench.py --build "$build" --port "$port" --points 10000 \
+    --seconds "$seconds" --work "$work" ${capacity:+--capacity "$capacity"} >>"$work/overload.jsonl"
+  # The capacity found in the first repetition holds for the others.
+  capacity="$(tail -n 1 "$work/overload.jsonl" | python3 -c 'import json,sys; print(json.load(sys.stdin)["capacity"])')"
+  flush
   gbench redis_pipeline_bench "pipeline.$rep" 'BM_PipelinedSet/'
   flush
   rbench set1000 -P 1000 -t set -r 1000 -n 2000000
@@ -146,6 +187,17 @@ def gb(name, bench):
         if len(runs) != 1 or runs[0].get("error_occurred"):
             sys.exit(f"table: {bench} has no valid run in {name}.{rep}.json")
         out.append(runs[0]["items_per_second"])
+    return out
+
+
+def counter(name, prefix, key):
+    out = []
+    for rep in range(1, reps + 1):
+        with open(f"{work}/{name}.{rep}.json") as f:
+            runs = [b for b in json.load(f)["benchmarks"] if b["name"].startswith(prefix)]
+        if len(runs) != 1 or runs[0].get("error_occurred") or key not in runs[0]:
+            sys.exit(f"table: {prefix} has no valid run in {name}.{rep}.json")
+        out.append(runs[0][key])
     return out
 
 
@@ -184,23 +236,54 @@ for a in alarm_counts:
     rows.append((f"alarm rewrite {a} (alarms/s)",
                  gb(f"alarm{a}", f"BM_AlarmFullRewrite/{a}/real_time"),
                  gb(f"alarm{a}", f"BM_AlarmRewriteClient/{a}/real_time"), "/s"))
+rows.append(("event rewrite 1000 (events/s)",
+             gb("event1000", "BM_EventFullRewrite/1000/real_time"),
+             gb("event1000", "BM_EventRewriteClient/1000/real_time"), "/s"))
+rows.append(("peak RSS, 100 000 alarms (MB; target)",
+             counter("almrss", "BM_AlarmRewritePeakRss/100000/", "peak_rss_mb"),
+             [150.0] * reps, "MB"))
+notes.append("peak RSS 100 000 alarms: base " + " / ".join(
+    f"{x:.0f}" for x in counter("almrss", "BM_AlarmRewritePeakRss/100000/", "base_rss_mb")) +
+    " MB, delivered list " + " / ".join(
+    f"{x:.0f}" for x in counter("almrss", "BM_AlarmRewritePeakRss/100000/", "list_mb")) +
+    " MB, held after the rewrites " + " / ".join(
+    f"{x:.0f}" for x in counter("almrss", "BM_AlarmRewritePeakRss/100000/", "held_rss_mb")) + " MB")
+with open(f"{work}/overload.jsonl") as f:
+    over = [json.loads(line) for line in f]
+for factor in ("3", "10"):
+    rows.append((f"service 10k points at {factor}x capacity (values/s)",
+                 [o["runs"][factor]["written"] for o in over],
+                 [o["runs"]["1"]["written"] for o in over], "/s"))
+notes.append(f"capacity (10 000 points): {si(over[0]['capacity'])} changes/s"
+             + (" (searched: " + ", ".join(f"{si(r)} -> {si(w)}" for r, _, w in over[0]["search"])
+                + " written/s)" if over[0]["search"] else " (given)"))
+for factor in ("1", "3", "10"):
+    runs = [o["runs"][factor] for o in over]
+    notes.append(f"service 10k at {factor}x capacity: offered "
+                 + " / ".join(si(r["offered"]) for r in runs) + " changes/s, written "
+                 + " / ".join(si(r["written"]) for r in runs) + "/s, peak RSS "
+                 + " / ".join(f"{r['rss_mb']:.0f}" for r in runs) + " MB, service CPU "
+                 + " / ".join(f"{r['cpu']:.2f}" for r in runs) + " cores, bus drops "
+                 + " / ".join(str(r["dropped"]) for r in runs))
 rows.append(("SET x1000 pipelined (cmds/s)", gb("pipeline", "BM_PipelinedSet/1000/real_time"),
              rates("set1000"), "/s"))
 
 print()
-print(f"{'figure':40} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}")
+print(f"{'figure':46} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}")
 for label, ours, limit, unit in rows:
     ratios = [o / l for o, l in zip(ours, limit)]
     fmt = (lambda v: f"{v:.2f}") if unit in ("s", "ms") else si
-    # A time is better when smaller: its ratio is limit / ours.
-    if unit in ("s", "ms"):
+    if unit == "MB":
+        fmt = lambda v: f"{v:.0f}"  # noqa: E731
+    # A time or a size is better when smaller: its ratio is limit / ours.
+    if unit in ("s", "ms", "MB"):
         ratios = [l / o for o, l in zip(ours, limit)]
-    print(f"{label:40} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
+    print(f"{label:46} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
           f"{min(ratios):6.2f} / {statistics.median(ratios):4.2f} / {max(ratios):4.2f}")
 print()
 for line in notes:
     print(line)
 print(f"{reps} repetition(s); ours and limit are medians; ratio per repetition "
-      f"(for times: limit / ours, so above 1 is within the target)")
+      f"(for times and sizes: limit / ours, so above 1 is within the target)")
 EOF
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), redis-server $(redis-server --version | sed 's/.*v=\([^ ]*\).*/\1/'), load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -53,10 +53,7 @@ std::string idText(uint64_t id) {
 
 CIndexCmds::CIndexCmds(const std::string& verb, const std::vector<std::string>& keys,
                        size_t membersHint)
-    : m_strVerb(verb),
-      m_vecKey(keys),
-      m_nMemberBytes(membersHint * kScoredMemberBytes),
-      m_vecBatch(keys.size()) {
+    : m_strVerb(verb), m_vecKey(keys), m_nMemberBytes(membersHint * kScoredMemberBytes) {
     open();
 }
 
@@ -92,13 +89,6 @@ void CIndexCmds::addMember(const std::string& member) {
     }
 }
 
-void CIndexCmds::closeBatch() {
-    for (size_t i = 0; i < m_vecCmd.size(); ++i) {
-        m_vecBatch[i].push_back(std::move(m_vecCmd[i]));
-    }
-    open();
-}
-
 // ---------------------------------------------------------------------------
 
 std::string noticeCmd(const std::string& channel, const std::string& message) {
@@ -125,10 +115,12 @@ void CRedisTxn::account(int status) {
 
 void CRedisTxn::cmd(const std::string& line) {
     account(m_con.redisAppendCmd(line));
+    m_con.sendQueuedOver(kTxnSendBytes);  // a failure surfaces in commit()
 }
 
 void CRedisTxn::set(const std::string& key, const std::string& value) {
     account(m_con.redisAppendCmd("SET", key, value));
+    m_con.sendQueuedOver(kTxnSendBytes);  // a failure surfaces in commit()
 }
 
 int CRedisTxn::commit(const std::string& notice) {

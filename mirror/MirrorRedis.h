@@ -5,7 +5,7 @@
 // indexes (member "<id>", score one field of the record). What they share:
 //
 //  - CIndexCmds: one command per index key, built in step ("ZADD <key> <score>
-//    <member> ..." or "ZREM <key> <member> ..."), optionally cut into batches;
+//    <member> ..." or "ZREM <key> <member> ..."), optionally sent in batches;
 //  - CRedisTxn: one pipelined MULTI ... notice EXEC transaction whose replies
 //    are read in one pass;
 //  - CMirrorChange: the incremental transaction (removed ids, written records);
@@ -64,28 +64,33 @@ class CIndexCmds {
     // The open commands, in key order.
     const std::vector<std::string>& cmds() const { return m_vecCmd; }
 
-    // Moves the open commands to the end of their key's batch list and opens
-    // fresh ones.
-    void closeBatch();
-    // batches()[i] lists the closed commands of key i in order.
-    const std::vector<std::vector<std::string>>& batches() const { return m_vecBatch; }
+    // Drops the open commands (sent by the caller) and opens fresh ones: a
+    // caller that cuts a long index into batches sends each batch as it
+    // fills instead of keeping them all.
+    void reopen() { open(); }
 
   private:
     void open();
 
-    std::string m_strVerb;                             // "ZADD" or "ZREM"
-    std::vector<std::string> m_vecKey;                 // index keys, in handling order
-    size_t m_nMemberBytes;                             // capacity reserved per command
-    std::vector<std::string> m_vecCmd;                 // open commands, one per key
-    std::vector<std::vector<std::string>> m_vecBatch;  // closed commands per key
+    std::string m_strVerb;              // "ZADD" or "ZREM"
+    std::vector<std::string> m_vecKey;  // index keys, in handling order
+    size_t m_nMemberBytes;              // capacity reserved per command
+    std::vector<std::string> m_vecCmd;  // open commands, one per key
 };
 
 // "PUBLISH <channel> <message>".
 std::string noticeCmd(const std::string& channel, const std::string& message);
 
+// Queued bytes past which a transaction still being built is sent on.
+constexpr size_t kTxnSendBytes = size_t{1} << 20;
+
 // One pipelined transaction on a connected manager. The constructor appends
 // "MULTI"; commit() appends the notice and "EXEC" and reads one reply per
-// appended command. Only call while the manager reports itself connected.
+// appended command. Once the queued commands pass kTxnSendBytes they are
+// sent on while the transaction is still being built (the server queues
+// them until EXEC either way), so a transaction of many records never holds
+// all of them in the output buffer. Only call while the manager reports
+// itself connected.
 class CRedisTxn {
   public:
     explicit CRedisTxn(CRedisConMng& con);

@@ -380,6 +380,18 @@ int CRedisConMng::redisAppendArgs(const std::vector<std::string>& args) {
     return appendArgv(static_cast<int>(args.size()), argv.data(), argvlen.data());
 }
 
+int CRedisConMng::sendQueuedOver(size_t bytes) {
+    redisContext* const c = m_ptrContext.get();
+    if (c == nullptr || c->err != 0) return 1;
+    if (c->obuf == nullptr || sdslen(c->obuf) <= bytes) return 0;
+    CSigpipeBlock noSigpipe;
+    int done = 0;
+    while (done == 0) {
+        if (redisBufferWrite(c, &done) != REDIS_OK) return 1;
+    }
+    return 0;
+}
+
 int CRedisConMng::redisGetOneReply(redisReply*& reply) {
     reply = nullptr;
     redisContext* const c = m_ptrContext.get();

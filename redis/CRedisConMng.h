@@ -107,6 +107,14 @@ class CRedisConMng {
     // discarded the transaction (a watched key changed); *execAborted is
     // then true and the result 1.
     int redisGetReplyAll(uint64_t count, bool* execAborted = nullptr);
+    // Sends the commands queued so far when they take more than `bytes`,
+    // without reading any reply (those stay owed to redisGetReplyAll): a
+    // long pipeline or transaction then never holds all its commands in
+    // memory at once, and the server parses them while more are built. The
+    // bytes on the wire are the same as when everything is sent at the
+    // read. 0 when nothing had to be sent or all went out; 1 on a context
+    // error, which is left for redisGetReplyAll to count and report.
+    int sendQueuedOver(size_t bytes);
     // Reads the reply of the oldest queued command into `reply` (the caller
     // frees it); 0 on success, 1 on a context error (manager disconnected,
     // reply null).

@@ -1,6 +1,7 @@
 #include "platform/local/AlarmService.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/PlatformLog.h"
 #include "platform/local/ControlFields.h"
@@ -190,7 +191,8 @@ Delivery CLocalAlarmService::fullDelivery(int reason) const {
     for (const auto& entry : m_mapAlarm) {
         *msg.add_alm_info() = entry.second;
     }
-    return [reason, msg](vyx_service::CAlmApiForAlmClt& client) mutable {
+    // The list moves into the delivery: a large list is not held twice.
+    return [reason, msg = std::move(msg)](vyx_service::CAlmApiForAlmClt& client) mutable {
         client.handleAllAlmMsg(reason, msg);
     };
 }
@@ -299,9 +301,15 @@ void CLocalAlarmService::redeliverFull() {
     if (m_vecClient.empty()) {
         return;
     }
-    const Delivery full = fullDelivery(FULL_ON_REQUEST);
-    for (CDeliveryQueue* queue : m_vecClient) {
-        queue->offer(full, [&full] { return full; });
+    // Each client but the last gets a copy; the last takes the list itself.
+    Delivery full = fullDelivery(FULL_ON_REQUEST);
+    for (size_t i = 0; i < m_vecClient.size(); ++i) {
+        auto makeFull = [this] { return fullDelivery(FULL_ON_REQUEST); };
+        if (i + 1 == m_vecClient.size()) {
+            m_vecClient[i]->offer(std::move(full), makeFull);
+        } else {
+            m_vecClient[i]->offer(full, makeFull);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/local/EventService.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/PlatformLog.h"
 #include "platform/local/AlarmService.h"
@@ -106,7 +107,8 @@ Delivery CLocalEventService::fullDelivery(int reason) const {
     for (const SEvtInfoToEvtClt& e : m_history) {
         *msg.add_evt_info() = e;
     }
-    return [reason, msg](vyx_service::CAlmApiForAlmClt& client) mutable {
+    // The list moves into the delivery: a large list is not held twice.
+    return [reason, msg = std::move(msg)](vyx_service::CAlmApiForAlmClt& client) mutable {
         if (auto* events = eventClient(client)) {
             events->handleAllEvtMsg(reason, msg);
         }
@@ -145,9 +147,15 @@ void CLocalEventService::redeliverFull() {
     if (m_vecClient.empty()) {
         return;
     }
-    const Delivery full = fullDelivery(FULL_ON_REQUEST);
-    for (CDeliveryQueue* queue : m_vecClient) {
-        queue->offer(full, [&full] { return full; });
+    // Each client but the last gets a copy; the last takes the list itself.
+    Delivery full = fullDelivery(FULL_ON_REQUEST);
+    for (size_t i = 0; i < m_vecClient.size(); ++i) {
+        auto makeFull = [this] { return fullDelivery(FULL_ON_REQUEST); };
+        if (i + 1 == m_vecClient.size()) {
+            m_vecClient[i]->offer(std::move(full), makeFull);
+        } else {
+            m_vecClient[i]->offer(full, makeFull);
+        }
     }
 }
 

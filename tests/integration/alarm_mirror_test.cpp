@@ -229,6 +229,49 @@ TEST_F(AlarmMirror, FullListsAreWrittenInBatchedTransactions) {
     }
 }
 
+// A list whose records take more than kTxnSendBytes: the record transaction
+// is sent on while it is built and the index batches are built one by one,
+// yet the server receives the same commands, whole and in order.
+TEST_F(AlarmMirror, AListLargerThanTheSendThresholdArrivesWholeAndInOrder) {
+    constexpr int kCount = 8000;
+    constexpr size_t kBatches = 8;
+    connect();
+    auto msg = alarmList(kCount);
+    m_mirror->handleAllAlmMsg(0, msg);
+    EXPECT_FALSE(m_mirror->needAllSync());
+    const auto txns = qorvane_test::splitTransactions(sent(2 + 7 * kBatches));
+    ASSERT_EQ(txns.size(), 2 + 7 * kBatches);
+
+    ASSERT_EQ(txns[1].size(), static_cast<size_t>(kCount) + 3);
+    size_t recordBytes = 0;
+    for (int n = 1; n <= kCount; ++n) {
+        const Cmd expected = {"SET", "alm:in:" + std::to_string(n),
+                              jsonOf(expectedItem(msg.alm_info(n - 1), n))};
+        ASSERT_EQ(txns[1][static_cast<size_t>(n)], expected);
+        recordBytes += expected[2].size();
+    }
+    EXPECT_GT(recordBytes, vyx_service::kTxnSendBytes);
+
+    for (size_t index = 0; index < kIndexes.size(); ++index) {
+        for (size_t b = 0; b < kBatches; ++b) {
+            const auto& t = txns[2 + index * kBatches + b];
+            ASSERT_EQ(t.size(), 4u);
+            Cmd zadd = {"ZADD", kIndexes[index]};
+            for (int n = static_cast<int>(b * 1000) + 1; n <= static_cast<int>((b + 1) * 1000);
+                 ++n) {
+                const Cmd member = scoredIndexArgs(expectedItem(msg.alm_info(n - 1), n))[index];
+                zadd.insert(zadd.end(), member.begin(), member.end());
+            }
+            EXPECT_EQ(t[1], zadd) << kIndexes[index] << " batch " << b;
+        }
+    }
+    for (const std::string& index : kIndexes) {
+        EXPECT_EQ(zcard(index), kCount) << index;
+    }
+    EXPECT_EQ(s_redis->command({"GET", "alm:in:4321"}),
+              jsonOf(expectedItem(msg.alm_info(4320), 4321)));
+}
+
 TEST_F(AlarmMirror, HiddenStatesDrawNoIdAndARepeatedUuidKeepsTheFirst) {
     connect();
     vyx_idlfile::SAlmCltAddAlm msg;

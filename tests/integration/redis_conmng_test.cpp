@@ -420,6 +420,53 @@ TEST_F(RedisConMngTest, PipeExeRedisCmdSendsNothingForAnEmptyList) {
     EXPECT_EQ(mine(), expected);  // nothing came before them
 }
 
+TEST_F(RedisConMngTest, SendQueuedOverSendsOnlyPastItsThresholdAndTheRepliesStayOwed) {
+    constexpr size_t kThreshold = size_t{1} << 20;
+    ASSERT_EQ(m_con->redisAppendCmd("SET", "small", "1"), REDIS_OK);
+    EXPECT_EQ(m_con->sendQueuedOver(kThreshold), 0);
+    EXPECT_EQ(s_redis->command({"EXISTS", "small"}), "0");  // still queued here
+
+    const std::string big(kThreshold + 1000, 'x');
+    ASSERT_EQ(m_con->redisAppendCmd("SET", "big", big), REDIS_OK);
+    EXPECT_EQ(m_con->sendQueuedOver(kThreshold), 0);
+    // Both went out, in order, before any reply was read.
+    EXPECT_TRUE(eventually([&] { return s_redis->command({"EXISTS", "big"}) == "1"; }));
+    EXPECT_EQ(s_redis->command({"GET", "small"}), "1");
+    EXPECT_EQ(s_redis->command({"STRLEN", "big"}), std::to_string(big.size()));
+
+    LogCapture logs;
+    ASSERT_EQ(m_con->redisAppendCmd("INCR", "small"), REDIS_OK);
+    EXPECT_EQ(m_con->redisGetReplyAll(3), 0);  // the two SETs and the INCR
+    EXPECT_EQ(logs.countContaining(kWarn, "有残留reply"), 0);
+    EXPECT_EQ(s_redis->command({"GET", "small"}), "2");
+    EXPECT_TRUE(m_con->isRedisConnected());
+}
+
+TEST_F(RedisConMngTest, SendQueuedOverToAClosedConnectionFailsAtTheRead) {
+    long long id = -1;
+    {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        ASSERT_EQ(m_con->exeRedisCmd(reply, "CLIENT ID"), 0);
+        ASSERT_EQ(reply->type, REDIS_REPLY_INTEGER);
+        id = reply->integer;
+    }
+    s_redis->command({"CLIENT", "KILL", "ID", std::to_string(id)});
+    const std::string big(size_t{4} << 20, 'x');
+    ASSERT_EQ(m_con->redisAppendCmd("SET", "k1", big), REDIS_OK);
+    m_con->sendQueuedOver(0);  // may still be taken by the socket buffers
+    ASSERT_EQ(m_con->redisAppendCmd("SET", "k2", big), REDIS_OK);
+    EXPECT_EQ(m_con->sendQueuedOver(0), 1);
+    EXPECT_EQ(m_con->sendQueuedOver(0), 1);  // the context stays failed
+
+    LogCapture logs;
+    EXPECT_EQ(m_con->redisGetReplyAll(2), 1);
+    EXPECT_EQ(logs.count(kError, "错误总数：2"), 1);
+    EXPECT_FALSE(m_con->isRedisConnected());
+    EXPECT_EQ(s_redis->command({"EXISTS", "k1"}), "0");
+    ASSERT_EQ(m_con->connectMaster(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Lost connections
 
