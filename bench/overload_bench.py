@@ -44,7 +44,8 @@ def measure(args, rate, seconds):
     service_bench.cli(args.port, "FLUSHALL")
     run_args = argparse.Namespace(build=args.build, port=args.port, points=args.points,
                                   rate=min(rate, SIMULATOR_MAX), seconds=seconds,
-                                  work=args.work, latency=0)
+                                  work=args.work, latency=0,
+                                  tick_ms=service_bench.DEFAULT_TICK_MS)
     return service_bench.run(run_args)
 
 

@@ -37,6 +37,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Simulator tick: the changes of a tick come at once. The data-change flush
+# period, so that changes arrive evenly rather than in 100 ms bursts.
+DEFAULT_TICK_MS = 10
 
 
 def cli(port, *args, stdin=None):
@@ -225,7 +228,7 @@ def parser():
     ap.add_argument("--points", type=int, required=True)
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--seconds", type=float, default=5.0)
-    ap.add_argument("--tick-ms", type=int, default=10,
+    ap.add_argument("--tick-ms", type=int, default=DEFAULT_TICK_MS,
                     help="simulator tick: the changes of a tick come at once (default 10 ms, "
                          "the data-change flush period, so that changes arrive evenly)")
     ap.add_argument("--work", required=True)

@@ -334,7 +334,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     // packages are taken off the bus and converted.
     pending.active = true;
     m_stPending = std::move(pending);
-    if (redis.redisFlush() != 0) return finishPendingWrite();
+    if (redis.sendQueuedOver(0) != 0) return finishPendingWrite();  // reports the failure
     return true;
 }
 

@@ -410,23 +410,6 @@ int CRedisConMng::redisGetOneReply(redisReply*& reply) {
     return 0;
 }
 
-int CRedisConMng::redisFlush() {
-    redisContext* const c = m_ptrContext.get();
-    if (c == nullptr || !m_bConnected) return 1;
-    CSigpipeBlock noSigpipe;
-    int done = 0;
-    while (done == 0) {
-        if (redisBufferWrite(c, &done) != REDIS_OK) {
-            const std::string ip = m_stMaster.ip;
-            const int port = m_stMaster.port;
-            onContextError();
-            LOG_WARN("连接ip：%s port ：%d发送命令出错：%s", ip.c_str(), port, c->errstr);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
     if (execAborted != nullptr) *execAborted = false;
     LOG_DEBUG("redisGetReplyAll()size=%d", static_cast<int>(count));

@@ -119,11 +119,6 @@ class CRedisConMng {
     // frees it); 0 on success, 1 on a context error (manager disconnected,
     // reply null).
     int redisGetOneReply(redisReply*& reply);
-    // Sends every queued command now without reading a reply, so that the
-    // server works on them while the caller does something else; the
-    // replies are still owed to redisGetReplyAll. 0 when all were sent; 1 on
-    // a context error (logged, manager disconnected) or when not connected.
-    int redisFlush();
     // Queues every line and collects the replies; 0 for an empty list (no
     // traffic); 1 when not connected or when any line failed.
     int pipeExeRedisCmd(const std::vector<std::string>& lines);
