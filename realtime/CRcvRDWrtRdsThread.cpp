@@ -275,9 +275,11 @@ void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
     for (uint32_t i = 0; i < batch.values.size(); ++i) {
         valueRef& v = batch.values[i];
         if (v.point == nullptr) continue;  // written as it is
-        auto [it, inserted] = m_mapNewest.try_emplace(v.point, valuePos{&batch, i});
-        if (inserted) continue;
-        const valuePos old = it->second;
+        if (v.slot >= m_vecNewest.size()) m_vecNewest.resize(v.slot + 1, valuePos{nullptr, 0});
+        valuePos& newest = m_vecNewest[v.slot];
+        const valuePos old = newest;
+        newest = valuePos{&batch, i};
+        if (old.batch == nullptr) continue;
         if (old.batch == &batch) {
             // Within one package every value is written, in order.
             v.prevSame = static_cast<int32_t>(old.index);
@@ -290,7 +292,6 @@ void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
                 --old.batch->live;
             }
         }
-        it->second = valuePos{&batch, i};
     }
     batch.indexed = true;
 }
@@ -300,14 +301,15 @@ void CRcvRDWrtRdsThread::unindexBatch(valueBatch& batch) {
     for (const valueRef& v : batch.values) {
         if (v.superseded || v.point == nullptr)
             continue;  // a superseded one's entry names a later batch
-        auto it = m_mapNewest.find(v.point);
-        if (it != m_mapNewest.end() && it->second.batch == &batch) m_mapNewest.erase(it);
+        valuePos& newest = m_vecNewest[v.slot];
+        if (newest.batch == &batch) newest = valuePos{nullptr, 0};
     }
     batch.indexed = false;
 }
 
 void CRcvRDWrtRdsThread::dropBacklog() {
-    m_mapNewest.clear();
+    // The slots may name other points in the next book.
+    m_vecNewest.assign(m_vecNewest.size(), valuePos{nullptr, 0});
     m_deqBacklog.clear();
 }
 
@@ -479,6 +481,7 @@ void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {
     bookedPoint& p = book.index[code][item.tag];
     p.desc = item.desc;
     p.type = code;
+    p.slot = book.points++;
     tiloItem probe;
     // A tag that is not of three parts keeps no key: its values take the
     // general path, which reports the tag.

@@ -31,7 +31,14 @@
 // from the earlier one, so each point's newest value is written once, in
 // order, and a slow server costs stale values, never the last one. Each
 // package is still one transaction, in order; a package whose every value
-// was superseded is not written.
+// was superseded is not written. A transaction is sent without waiting for
+// its replies; they are read before the next one is sent (whose fence check
+// must follow its EXEC) or at the end of the pass, so the server executes
+// one package while the next ones are taken off the bus and converted.
+//
+// A request's new book is made outside the lock (parsing, descriptions,
+// the fixed JSON parts of every point) and exchanged with the old one under
+// it; the old one is released after the lock.
 //
 // While Redis is down every pass tries to connect and drops what the bus
 // holds. After each successful connect a master renews its platform
@@ -141,6 +148,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         std::string desc;     // as in the book
         std::string key;      // Redis key A.B.N.C; empty when the tag is not of three parts
         int type = 0;         // table code of the book's table
+        uint32_t slot = 0;    // its number in the book (0, 1, ...): where coalescing keeps it
         valueJsonParts json;  // fixed parts of its value JSON
     };
     // The book's two views, made whole before they replace the current
@@ -151,6 +159,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         // The points in request order (table, tag; the keys of subPoint),
         // each once: the order they are subscribed in.
         std::vector<std::pair<const std::string*, const std::string*>> order;
+        uint32_t points = 0;  // slots given out
     };
     // One value of a batch. A value of a booked point keeps what its JSON
     // needs and gets key and JSON only when it is written (a superseded one
@@ -165,6 +174,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         bool superseded;  // a later waiting package brings a newer value of the point
         uint32_t keyOff, keyLen, jsonOff, jsonLen;
         int32_t prevSame;  // earlier value of the same point in this batch; -1 none
+        uint32_t slot;     // the booked point's slot (when `point` is set)
     };
     // One package turned into value records.
     struct valueBatch {
@@ -173,7 +183,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         size_t live = 0;               // values not superseded
         int64_t timestamp = 0;         // when its records were made (ms since 1970)
         uint64_t bookGeneration = 0;   // book the values were made from
-        bool indexed = false;          // its values are in m_mapNewest
+        bool indexed = false;          // its values are in m_vecNewest
     };
     // A transaction sent whose replies are not read yet.
     struct pendingWrite {
@@ -228,7 +238,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         REQUIRES(m_mutex);
     // Adds one value record to the batch being made.
     void addValue(const std::string& key, const std::string& json);
-    // Coalescing: enters a batch's values into m_mapNewest, superseding
+    // Coalescing: enters a batch's values into m_vecNewest, superseding
     // the same points' values in earlier batches; and takes them out again.
     void indexBatch(valueBatch& batch);
     void unindexBatch(valueBatch& batch);
@@ -284,7 +294,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::deque<std::unique_ptr<valueBatch>> m_deqBacklog;  // converted, unwritten; timer thread
     pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
     // Booked point -> its newest waiting value, while a backlog is coalesced.
-    std::unordered_map<const bookedPoint*, valuePos> m_mapNewest;  // timer thread
+    // Indexed by the point's slot in the book of the backlog (no hashing per
+    // value); a null batch: no waiting value.
+    std::vector<valuePos> m_vecNewest;    // timer thread
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
     std::unordered_map<std::string, bookedPoint> m_mapBookIndex[4] GUARDED_BY(
         m_mutex);                                          // per table code: tag -> point

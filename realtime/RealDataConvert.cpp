@@ -139,7 +139,8 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
         const double number = valueOf(r);
         if (!p.key.empty() && p.type == type) {
             // Key and JSON come from the point's fixed parts when written.
-            batch.values.push_back(valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1});
+            batch.values.push_back(
+                valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1, p.slot});
             continue;
         }
         // A record in another table's list, or a tag not of three parts.
@@ -168,7 +169,7 @@ void CRcvRDWrtRdsThread::addValue(const std::string& key, const std::string& jso
     batch.values.push_back(valueRef{nullptr, 0.0, 0, false, false, static_cast<uint32_t>(keyOff),
                                     static_cast<uint32_t>(key.size()),
                                     static_cast<uint32_t>(jsonOff),
-                                    static_cast<uint32_t>(json.size()), -1});
+                                    static_cast<uint32_t>(json.size()), -1, 0});
 }
 
 void CRcvRDWrtRdsThread::geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
