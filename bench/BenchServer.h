@@ -98,6 +98,14 @@ inline bool flushBenchRedis(redisContext* c) {
     return runSimple(c, "FLUSHALL");
 }
 
+// Members of a sorted set; -1 when the command fails.
+inline long long zcard(redisContext* c, const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
+    const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+    if (r != nullptr) freeReplyObject(r);
+    return n;
+}
+
 }  // namespace qorvane_bench
 
 #endif  // QORVANE_BENCH_BENCHSERVER_H

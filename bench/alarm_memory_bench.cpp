@@ -25,6 +25,7 @@
 #include <string>
 
 #include "alarm/CRealAlarmThread.h"
+#include "bench/BenchAlarms.h"
 #include "bench/BenchServer.h"
 #include "common/WebSrvConst.h"
 
@@ -47,40 +48,6 @@ double statusMb(const char* field) {
     return mb;
 }
 
-// The same alarms as bench/alarm_rewrite_bench.cpp, with a platform-sized
-// uuid (base64 of 16 bytes).
-vyx_idlfile::SAlmCltAddAlm fullList(int count) {
-    vyx_idlfile::SAlmCltAddAlm msg;
-    for (int n = 0; n < count; ++n) {
-        auto* a = msg.add_alm_info();
-        char uuid[32];
-        std::snprintf(uuid, sizeof(uuid), "QzAxLUFJLTAwMDAw%08d==", n);
-        a->set_uuid_base64(uuid);
-        a->set_content("Station " + std::to_string(n % 50) + " pump " + std::to_string(n) +
-                       " overload, current above limit");
-        a->set_key_id_tag("S01.AI." + std::to_string(n));
-        a->set_graph_name("station" + std::to_string(n % 50));
-        a->add_sound_file("alarm1.wav");
-        a->set_alm_type(n % 8);
-        a->set_alm_status(1);
-        a->set_domain_id(1);
-        a->set_location_id(n % 40);
-        a->set_app_id(4);
-        a->set_priority(n % 4);
-        a->set_region_id(n % 12);
-        a->set_time_stamp(1650000000000LL + n);
-        a->set_logic_state(vyx_idlfile::ALS_ACTIVE_UNACKED);
-    }
-    return msg;
-}
-
-long long zcard(redisContext* c, const std::string& key) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
-    const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-    if (r != nullptr) freeReplyObject(r);
-    return n;
-}
-
 void BM_AlarmRewritePeakRss(benchmark::State& state) {
     const long long count = state.range(0);
     qorvane_test::RedisContextPtr probe = qorvane_bench::benchRedisConnect();
@@ -96,15 +63,17 @@ void BM_AlarmRewritePeakRss(benchmark::State& state) {
     }
     const double base = statusMb("VmHWM");
     const double beforeList = statusMb("VmRSS");
-    vyx_idlfile::SAlmCltAddAlm msg = fullList(static_cast<int>(count));
+    vyx_idlfile::SAlmCltAddAlm msg = qorvane_bench::benchAlarmList(static_cast<int>(count), true);
     const double list = statusMb("VmRSS") - beforeList;
     // The first list goes into an empty server; every timed one replaces it.
     mirror.handleAllAlmMsg(0, msg);
-    bool ok = !mirror.needAllSync() && zcard(probe.get(), vyx_service::ALM_IN_STATUS) == count;
+    bool ok = !mirror.needAllSync() &&
+              qorvane_bench::zcard(probe.get(), vyx_service::ALM_IN_STATUS) == count;
     for (auto _ : state) {
         if (!ok) break;
         mirror.handleAllAlmMsg(0, msg);
-        ok = !mirror.needAllSync() && zcard(probe.get(), vyx_service::ALM_IN_STATUS) == count;
+        ok = !mirror.needAllSync() &&
+             qorvane_bench::zcard(probe.get(), vyx_service::ALM_IN_STATUS) == count;
     }
     if (!ok) {
         state.SkipWithError("rewrite incomplete");

@@ -26,41 +26,12 @@
 #include <string>
 
 #include "alarm/CRealAlarmThread.h"
+#include "bench/BenchAlarms.h"
 #include "bench/BenchServer.h"
 #include "bench/CommandReplay.h"
 #include "common/WebSrvConst.h"
 
 namespace {
-
-vyx_idlfile::SAlmCltAddAlm fullList(int count) {
-    vyx_idlfile::SAlmCltAddAlm msg;
-    for (int n = 0; n < count; ++n) {
-        auto* a = msg.add_alm_info();
-        a->set_uuid_base64("uuid-" + std::to_string(n));
-        a->set_content("Station " + std::to_string(n % 50) + " pump " + std::to_string(n) +
-                       " overload, current above limit");
-        a->set_key_id_tag("S01.AI." + std::to_string(n));
-        a->set_graph_name("station" + std::to_string(n % 50));
-        a->add_sound_file("alarm1.wav");
-        a->set_alm_type(n % 8);
-        a->set_alm_status(1);
-        a->set_domain_id(1);
-        a->set_location_id(n % 40);
-        a->set_app_id(4);
-        a->set_priority(n % 4);
-        a->set_region_id(n % 12);
-        a->set_time_stamp(1650000000000LL + n);
-        a->set_logic_state(vyx_idlfile::ALS_ACTIVE_UNACKED);
-    }
-    return msg;
-}
-
-long long zcard(redisContext* c, const std::string& key) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
-    const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-    if (r != nullptr) freeReplyObject(r);
-    return n;
-}
 
 // One benchmark run: a mirror connected to the emptied benchmark server,
 // the full list of state.range(0) alarms and a probe connection.
@@ -88,13 +59,14 @@ struct rewriteRun {
             state.SkipWithError("the initial rewrite failed");
             return false;
         }
-        msg = fullList(static_cast<int>(count));
+        msg = qorvane_bench::benchAlarmList(static_cast<int>(count), false);
         return true;
     }
 
     // Checks the rewrite just done (clock stopped by the caller).
     bool complete(benchmark::State& state) {
-        if (mirror.needAllSync() || zcard(probe.get(), vyx_service::ALM_IN_STATUS) != count) {
+        if (mirror.needAllSync() ||
+            qorvane_bench::zcard(probe.get(), vyx_service::ALM_IN_STATUS) != count) {
             state.SkipWithError("rewrite incomplete");
             return false;
         }
@@ -165,7 +137,7 @@ void BM_AlarmRewriteClient(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
-        if (zcard(run.probe.get(), vyx_service::ALM_IN_STATUS) != run.count) {
+        if (qorvane_bench::zcard(run.probe.get(), vyx_service::ALM_IN_STATUS) != run.count) {
             state.SkipWithError("replay incomplete");
             break;
         }

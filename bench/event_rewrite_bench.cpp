@@ -49,13 +49,6 @@ vyx_idlfile::SEvtCltAddEvt fullList(int count) {
     return msg;
 }
 
-long long zcard(redisContext* c, const std::string& key) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "ZCARD %b", key.data(), key.size()));
-    const long long n = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-    if (r != nullptr) freeReplyObject(r);
-    return n;
-}
-
 // One benchmark run: a mirror connected to the emptied benchmark server,
 // the full list of state.range(0) events and a probe connection.
 struct rewriteRun {
@@ -90,7 +83,8 @@ struct rewriteRun {
 
     // Checks the rewrite just done (clock stopped by the caller).
     bool complete(benchmark::State& state) {
-        if (mirror.needAllSync() || zcard(probe.get(), vyx_service::EVT_IN_TIME) != count) {
+        if (mirror.needAllSync() ||
+            qorvane_bench::zcard(probe.get(), vyx_service::EVT_IN_TIME) != count) {
             state.SkipWithError("rewrite incomplete");
             return false;
         }
@@ -128,7 +122,7 @@ void BM_EventRewriteClient(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
-        if (zcard(run.probe.get(), vyx_service::EVT_IN_TIME) != run.count) {
+        if (qorvane_bench::zcard(run.probe.get(), vyx_service::EVT_IN_TIME) != run.count) {
             state.SkipWithError("replay incomplete");
             break;
         }

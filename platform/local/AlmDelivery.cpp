@@ -8,6 +8,17 @@
 namespace vyx_platform {
 namespace local {
 
+void offerFullToAll(const std::vector<CDeliveryQueue*>& queues, Delivery full,
+                    const std::function<Delivery()>& makeFull) {
+    for (size_t i = 0; i < queues.size(); ++i) {
+        if (i + 1 == queues.size()) {
+            queues[i]->offer(std::move(full), makeFull);
+        } else {
+            queues[i]->offer(full, makeFull);
+        }
+    }
+}
+
 Delivery delayedDelivery(Delivery full, int delayMs) {
     if (delayMs <= 0) return full;
     return [full, delayMs](vyx_service::CAlmApiForAlmClt& client) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/ThreadAnnotations.h"
 #include "platform/AlmClient.h"
@@ -44,6 +45,13 @@ enum : int {
 // that is slow to hand out its full list after a client resumes (platform.xml
 // alarm/resume_delay_ms, event/resume_delay_ms; 0, the default, is no wait).
 Delivery delayedDelivery(Delivery full, int delayMs);
+
+class CDeliveryQueue;
+// Offers one full list to every queue: each but the last gets a copy, the
+// last takes the list itself; a queue that must collapse its pending
+// changes makes a new full list with makeFull.
+void offerFullToAll(const std::vector<CDeliveryQueue*>& queues, Delivery full,
+                    const std::function<Delivery()>& makeFull);
 
 // Pending deliveries per client before they collapse into one full list.
 constexpr size_t kDeliveryQueueLimit = 10000;

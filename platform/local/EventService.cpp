@@ -147,16 +147,8 @@ void CLocalEventService::redeliverFull() {
     if (m_vecClient.empty()) {
         return;
     }
-    // Each client but the last gets a copy; the last takes the list itself.
-    Delivery full = fullDelivery(FULL_ON_REQUEST);
-    for (size_t i = 0; i < m_vecClient.size(); ++i) {
-        auto makeFull = [this] { return fullDelivery(FULL_ON_REQUEST); };
-        if (i + 1 == m_vecClient.size()) {
-            m_vecClient[i]->offer(std::move(full), makeFull);
-        } else {
-            m_vecClient[i]->offer(full, makeFull);
-        }
-    }
+    offerFullToAll(m_vecClient, fullDelivery(FULL_ON_REQUEST),
+                   [this]() REQUIRES(m_mutex) { return fullDelivery(FULL_ON_REQUEST); });
 }
 
 void CLocalEventService::clear() {
