@@ -119,24 +119,12 @@ bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string
 }
 
 bool CRealDataSubJson::tiloItemToJson(const tiloItem& item, std::string& json) {
-    // Written by hand (message/ValueJson.h): the bytes a compact RapidJSON
-    // Writer gives, without its per-token bookkeeping. Cannot fail.
+    // The same hand-written bytes as the relay's per-point parts
+    // (message/ValueJson.h): what a compact RapidJSON Writer gives. Cannot fail.
+    valueJsonParts parts;
+    makeValueJsonParts(item.tagName, item.type, item.precision, item.desc, parts);
     json.clear();
-    json.append("{\"tagName\":");
-    appendJsonString(json, item.tagName);
-    json.append(",\"type\":");
-    appendJsonInt(json, item.type);
-    json.append(",\"precision\":");
-    appendJsonInt(json, item.precision);
-    json.append(",\"value\":");
-    appendJsonString(json, item.value);
-    json.append(",\"timestamp\":");
-    appendJsonInt(json, item.timestamp);
-    json.append(",\"worth\":");
-    appendJsonInt(json, item.worth);
-    json.append(",\"desc\":");
-    appendJsonString(json, item.desc);
-    json.push_back('}');
+    appendValueJson(json, parts, item.value, item.timestamp, item.worth);
     return true;
 }
 
