@@ -385,13 +385,8 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) 
 }
 
 void CRcvRDWrtRdsThread::buildBook(const subInfo& info, bookTables& book) {
-    size_t perTable[4] = {};
-    for (const subItem& item : info.items) {
-        const int code = tableCodeOf(item.table);
-        if (code >= 0) ++perTable[code];
-    }
-    for (int code = 0; code < 4; ++code)
-        book.index[code].reserve(perTable[code]);
+    book.index.reserve(info.items.size());
+    book.points.reserve(info.items.size());
     book.order.reserve(info.items.size());
     for (const subItem& item : info.items) {
         if (isValidSubItem(item)) addSubItem(item, book);
@@ -401,8 +396,8 @@ void CRcvRDWrtRdsThread::buildBook(const subInfo& info, bookTables& book) {
 void CRcvRDWrtRdsThread::installBook(bookTables& book) {
     m_objDpcda.unsubscribeAll();
     m_mapSubPoint.swap(book.subPoint);
-    for (int code = 0; code < 4; ++code)
-        m_mapBookIndex[code].swap(book.index[code]);
+    m_objBookIndex.swap(book.index);
+    m_vecBookPoints.swap(book.points);
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
@@ -478,18 +473,19 @@ void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {
     book.order.emplace_back(&table->first, &point->first);
     const int code = tableCodeOf(item.table);
     if (code < 0) return;
-    bookedPoint& p = book.index[code][item.tag];
+    const auto slot = static_cast<uint32_t>(book.points.size());
+    bookedPoint& p = book.points.emplace_back();
     p.desc = item.desc;
-    p.type = code;
-    p.slot = book.points++;
-    tiloItem probe;
     // A tag that is not of three parts keeps no key: its values take the
     // general path, which reports the tag.
-    if (splitsIntoThree(item.tag)) {
+    const bool direct = splitsIntoThree(item.tag);
+    if (direct) {
+        tiloItem probe;
         initTiloItem(probe, item.tag, code);
         p.key = probe.tagName;
         makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
     }
+    book.index.insert(code, item.tag, slot, direct);
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {

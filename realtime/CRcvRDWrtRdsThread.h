@@ -53,7 +53,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
@@ -64,6 +64,7 @@
 #include "platform/CTimerThreadBase.h"
 #include "platform/DbApi.h"
 #include "platform/MsgBus.h"
+#include "realtime/PointIndex.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CSubRequestSink.h"
 #include "redis/CWriteFence.h"
@@ -147,25 +148,24 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     struct bookedPoint {
         std::string desc;     // as in the book
         std::string key;      // Redis key A.B.N.C; empty when the tag is not of three parts
-        int type = 0;         // table code of the book's table
-        uint32_t slot = 0;    // its number in the book (0, 1, ...): where coalescing keeps it
         valueJsonParts json;  // fixed parts of its value JSON
     };
     // The book's two views, made whole before they replace the current
     // ones, so that the relay's lock is held only for the exchange.
     struct bookTables {
         std::map<std::string, std::map<std::string, std::string>> subPoint;  // table->tag->desc
-        std::unordered_map<std::string, bookedPoint> index[4];  // per table code: tag -> point
+        // (table code, tag) -> slot; flagged `direct` when the point has a key.
+        CPointIndex index;
+        std::vector<bookedPoint> points;  // by slot (0, 1, ...): where coalescing keeps it
         // The points in request order (table, tag; the keys of subPoint),
         // each once: the order they are subscribed in.
         std::vector<std::pair<const std::string*, const std::string*>> order;
-        uint32_t points = 0;  // slots given out
     };
     // One value of a batch. A value of a booked point keeps what its JSON
     // needs and gets key and JSON only when it is written (a superseded one
     // never costs a JSON); any other (a record in another table's list, a
     // tag not of three parts) has them made at once. Key and JSON are
-    // ranges of the batch's text.
+    // ranges of the batch's text until makeJson, then of its commands.
     struct valueRef {
         const bookedPoint* point;  // null: key and JSON already made
         double number;             // the value: "%f" text when `fixed`, else decimal
@@ -178,7 +178,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     };
     // One package turned into value records.
     struct valueBatch {
-        std::string text;              // keys and JSON texts of the values
+        std::string text;              // keys and JSON texts made at conversion
+        std::string commands;          // SET and PUBLISH of every live value, encoded
         std::vector<valueRef> values;  // in package order
         size_t live = 0;               // values not superseded
         int64_t timestamp = 0;         // when its records were made (ms since 1970)
@@ -244,8 +245,13 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void unindexBatch(valueBatch& batch);
     void dropBacklog();
     // Makes key and JSON of the batch's live values (under m_mutex, from
-    // the book they were converted with); false when that book is gone.
+    // the book they were converted with) and encodes their SET and PUBLISH
+    // into the batch's commands; false when that book is gone.
     bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
+    // Encodes one value's SET and PUBLISH and points the value's key and
+    // JSON ranges at them.
+    static void appendValueCommands(valueBatch& batch, valueRef& v, std::string_view key,
+                                    std::string_view json);
     // Sends the oldest batch of the backlog as one transaction and removes
     // it; the replies are read by finishPendingWrite (at the next send, or
     // at the end of the pass). False when the batch was not sent or an
@@ -298,8 +304,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // value); a null batch: no waiting value.
     std::vector<valuePos> m_vecNewest;    // timer thread
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
-    std::unordered_map<std::string, bookedPoint> m_mapBookIndex[4] GUARDED_BY(
-        m_mutex);                                          // per table code: tag -> point
+    CPointIndex m_objBookIndex GUARDED_BY(m_mutex);                // (table code, tag) -> slot
+    std::vector<bookedPoint> m_vecBookPoints GUARDED_BY(m_mutex);  // the book's points by slot
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     std::vector<std::unique_ptr<valueBatch>> m_vecSpare;   // written batches kept for reuse
     std::map<int, int> m_mapDigitalStatus;                 // bit -> web mask, digital and mix

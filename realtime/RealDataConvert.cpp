@@ -14,6 +14,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
+#include "redis/RedisRespFormat.h"
 
 namespace vyx_service {
 namespace {
@@ -131,16 +132,16 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
     for (const auto& r : records) {
         const int code = tableCodeOf(r.strtablename());
         if (code < 0) continue;
-        auto found = m_mapBookIndex[code].find(r.strtagname());
-        if (found == m_mapBookIndex[code].end()) continue;  // not booked
-        const bookedPoint& p = found->second;
+        const CPointIndex::entry* found = m_objBookIndex.find(code, r.strtagname());
+        if (found == nullptr) continue;  // not booked
+        const bookedPoint& p = m_vecBookPoints[found->slot];
         const uint32_t worth =
             digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
         const double number = valueOf(r);
-        if (!p.key.empty() && p.type == type) {
+        if (found->direct != 0 && code == type) {
             // Key and JSON come from the point's fixed parts when written.
             batch.values.push_back(
-                valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1, p.slot});
+                valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
             continue;
         }
         // A record in another table's list, or a tag not of three parts.
@@ -194,25 +195,49 @@ void CRcvRDWrtRdsThread::genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
            [](const vyx_idlfile::SPiRealTimeData& r) { return r.dvalue(); });
 }
 
+void CRcvRDWrtRdsThread::appendValueCommands(valueBatch& batch, valueRef& v, std::string_view key,
+                                             std::string_view json) {
+    // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
+    // formatting gives, written here so that key and JSON are copied once.
+    std::string& out = batch.commands;
+    out.append("*3\r\n$3\r\nSET\r\n", 13);
+    appendRespHeader(out, '$', key.size());
+    v.keyOff = static_cast<uint32_t>(out.size());
+    v.keyLen = static_cast<uint32_t>(key.size());
+    out.append(key).append("\r\n", 2);
+    appendRespHeader(out, '$', json.size());
+    v.jsonOff = static_cast<uint32_t>(out.size());
+    v.jsonLen = static_cast<uint32_t>(json.size());
+    out.append(json).append("\r\n", 2);
+    const char* argv[3] = {"PUBLISH", NOTICE_WEB_TOPIC.data(), key.data()};
+    const size_t argvlen[3] = {7, NOTICE_WEB_TOPIC.size(), key.size()};
+    appendRespCommand(out, 3, argv, argvlen);
+}
+
 bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
     CMutexLock lock(m_mutex);
     // The book's points stay where they are until the book is emptied.
     if (batch.bookGeneration != m_ullBookGeneration) return false;
+    batch.commands.clear();
     std::string value;
+    std::string json;
     for (valueRef& v : batch.values) {
-        if (v.superseded || v.point == nullptr) continue;
-        v.keyOff = static_cast<uint32_t>(batch.text.size());
-        v.keyLen = static_cast<uint32_t>(v.point->key.size());
-        batch.text.append(v.point->key);
+        if (v.superseded) continue;
+        if (v.point == nullptr) {
+            // Key and JSON were made at conversion, in the batch's text.
+            appendValueCommands(batch, v, std::string_view(batch.text).substr(v.keyOff, v.keyLen),
+                                std::string_view(batch.text).substr(v.jsonOff, v.jsonLen));
+            continue;
+        }
         value.clear();
         if (v.fixed) {
             appendFixed6(value, v.number);
         } else {
             appendJsonInt(value, static_cast<int64_t>(v.number));
         }
-        v.jsonOff = static_cast<uint32_t>(batch.text.size());
-        appendValueJson(batch.text, v.point->json, value, batch.timestamp, v.worth);
-        v.jsonLen = static_cast<uint32_t>(batch.text.size() - v.jsonOff);
+        json.clear();
+        appendValueJson(json, v.point->json, value, batch.timestamp, v.worth);
+        appendValueCommands(batch, v, v.point->key, json);
     }
     return true;
 }
@@ -232,8 +257,8 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
     if (!parsed || !makeJson(*batch)) return false;
     records.reserve(batch->values.size());
     for (const valueRef& v : batch->values) {
-        records.push_back(valueRecord{batch->text.substr(v.keyOff, v.keyLen),
-                                      batch->text.substr(v.jsonOff, v.jsonLen)});
+        records.push_back(valueRecord{batch->commands.substr(v.keyOff, v.keyLen),
+                                      batch->commands.substr(v.jsonOff, v.jsonLen)});
     }
     return true;
 }
@@ -249,6 +274,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         ~recycle() {
             if (spare.size() >= kMaxBacklog) return;
             batch->text.clear();
+            batch->commands.clear();
             batch->values.clear();
             batch->live = 0;
             spare.push_back(std::move(batch));
@@ -291,33 +317,11 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     bool appendFailed = redis.redisAppendCmd("MULTI") != 0;
     if (appendFailed) return writeFailed(pending);
     pending.queued = 1;
-    const char* text = batch->text.data();
-    const char* argv[3];
-    size_t argvlen[3];
-    for (const valueRef& v : batch->values) {
-        if (v.superseded) continue;
-        argv[0] = "SET";
-        argvlen[0] = 3;
-        argv[1] = text + v.keyOff;
-        argvlen[1] = v.keyLen;
-        argv[2] = text + v.jsonOff;
-        argvlen[2] = v.jsonLen;
-        if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
-            appendFailed = true;
-            continue;
-        }
-        ++pending.queued;
-        argv[0] = "PUBLISH";
-        argvlen[0] = 7;
-        argv[1] = NOTICE_WEB_TOPIC.data();
-        argvlen[1] = NOTICE_WEB_TOPIC.size();
-        argv[2] = text + v.keyOff;
-        argvlen[2] = v.keyLen;
-        if (redis.redisAppendArgv(3, argv, argvlen) != 0) {
-            appendFailed = true;
-            continue;
-        }
-        ++pending.queued;
+    // Every live value is one SET and one PUBLISH, encoded by makeJson.
+    if (redis.redisAppendEncoded(batch->commands.data(), batch->commands.size()) != 0) {
+        appendFailed = true;
+    } else {
+        pending.queued += 2 * static_cast<uint64_t>(batch->live);
     }
     const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
     if (execQueued) ++pending.queued;

@@ -19,6 +19,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
 #include "redis/CRedisCmdLine.h"
+#include "redis/CReplyChecker.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisReplyGuard.h"
 #include "redis/RedisRespFormat.h"
@@ -327,16 +328,19 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
 }
 
 int CRedisConMng::appendArgv(int argc, const char* const* argv, const size_t* argvlen) {
+    // Encoded into a buffer kept across calls: hiredis's own formatting
+    // allocates and grows a new string for every command.
+    formatRespCommand(m_strCmdBuf, argc, argv, argvlen);
+    return redisAppendEncoded(m_strCmdBuf.data(), m_strCmdBuf.size());
+}
+
+int CRedisConMng::redisAppendEncoded(const char* data, size_t size) {
     if (!m_ptrContext) {
         LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", REDIS_ERR_OTHER,
                   kNoContext);
         return REDIS_ERR;
     }
-    // Encoded into a buffer kept across calls: hiredis's own formatting
-    // allocates and grows a new string for every command.
-    formatRespCommand(m_strCmdBuf, argc, argv, argvlen);
-    const int status =
-        redisAppendFormattedCommand(m_ptrContext.get(), m_strCmdBuf.data(), m_strCmdBuf.size());
+    const int status = redisAppendFormattedCommand(m_ptrContext.get(), data, size);
     if (status != REDIS_OK) {
         LOG_ERROR("redisAppendCommand() failed: err = %d, errstr = \n%s", m_ptrContext->err,
                   m_ptrContext->errstr);
@@ -447,12 +451,11 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
         }
     }
 
+    // Replies are only checked: the reader makes no objects for them.
+    CReplyChecker checker(c);
+    CReplyChecker::summary reply;
     for (uint64_t j = 0; j < count; ++j) {
-        void* raw = nullptr;
-        const int status = c != nullptr ? redisGetReply(c, &raw) : REDIS_ERR;
-        redisReply* reply = static_cast<redisReply*>(raw);
-        RedisReplyGuard guard(reply);
-        if (status != REDIS_OK || c == nullptr || c->err != 0) {
+        if (checker.next(reply) != REDIS_OK) {
             // After the first failure hiredis fails every later read at once:
             // each unread reply is counted, the cause is logged once.
             if (transportErrors == 0) {
@@ -464,21 +467,13 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
             ++transportErrors;
             continue;
         }
-        if (reply == nullptr) continue;
-        if (execAborted != nullptr && j + 1 == count && reply->type == REDIS_REPLY_NIL) {
+        if (execAborted != nullptr && j + 1 == count && reply.type == REDIS_REPLY_NIL) {
             *execAborted = true;
             failed = true;
-        } else if (reply->type == REDIS_REPLY_ERROR) {
-            logRefusal(false, reply->str);
+        }
+        for (const auto& [inArray, text] : reply.errors) {
+            logRefusal(inArray, text.c_str());
             failed = true;
-        } else if (reply->type == REDIS_REPLY_ARRAY) {
-            for (size_t k = 0; k < reply->elements; ++k) {
-                const redisReply* element = reply->element[k];
-                if (element != nullptr && element->type == REDIS_REPLY_ERROR) {
-                    logRefusal(true, element->str);
-                    failed = true;
-                }
-            }
         }
     }
 

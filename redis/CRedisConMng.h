@@ -98,6 +98,9 @@ class CRedisConMng {
     int redisAppendArgv(int argc, const char* const* argv, const size_t* argvlen) {
         return appendArgv(argc, argv, argvlen);
     }
+    // Commands already encoded (redis/RedisRespFormat.h), any number of them
+    // in one buffer; each owes one reply. Status as above.
+    int redisAppendEncoded(const char* data, size_t size);
     // Drains replies left over in the reader from an earlier batch (one WARN
     // each), then reads and checks the replies of `count` queued commands;
     // 0 when none failed (no error reply, no error inside an EXEC array, no

@@ -7,6 +7,10 @@
 //   formatRespCommand(buf, argc, argv, argvlen);
 //   redisAppendFormattedCommand(ctx, buf.data(), buf.size());
 //
+// appendRespCommand appends instead, so that many commands can be encoded
+// into one buffer and queued at once; appendRespHeader writes the parts'
+// headers for a caller that encodes a command piece by piece.
+//
 // Every argument is binary safe: any byte, spaces and '%' included.
 #ifndef QORVANE_REDIS_REDISRESPFORMAT_H
 #define QORVANE_REDIS_REDISRESPFORMAT_H
@@ -17,25 +21,34 @@
 
 namespace vyx_service {
 
-// Replaces the contents of `out` with "*<argc>\r\n" followed by
-// "$<len>\r\n<bytes>\r\n" for every argument.
-inline void formatRespCommand(std::string& out, int argc, const char* const* argv,
+// Appends "<kind><n>\r\n": '*' heads a command of n parts, '$' a part of
+// n bytes.
+inline void appendRespHeader(std::string& out, char kind, size_t n) {
+    char digits[24];
+    digits[0] = kind;
+    char* end = std::to_chars(digits + 1, digits + sizeof(digits) - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// Appends "*<argc>\r\n" followed by "$<len>\r\n<bytes>\r\n" for every
+// argument.
+inline void appendRespCommand(std::string& out, int argc, const char* const* argv,
                               const size_t* argvlen) {
-    auto appendHeader = [&out](char kind, size_t n) {
-        char digits[24];
-        digits[0] = kind;
-        char* end = std::to_chars(digits + 1, digits + sizeof(digits) - 2, n).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        out.append(digits, static_cast<size_t>(end - digits));
-    };
-    out.clear();
-    appendHeader('*', static_cast<size_t>(argc));
+    appendRespHeader(out, '*', static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) {
-        appendHeader('$', argvlen[i]);
+        appendRespHeader(out, '$', argvlen[i]);
         out.append(argv[i], argvlen[i]);
         out.append("\r\n", 2);
     }
+}
+
+// Replaces the contents of `out` with the command.
+inline void formatRespCommand(std::string& out, int argc, const char* const* argv,
+                              const size_t* argvlen) {
+    out.clear();
+    appendRespCommand(out, argc, argv, argvlen);
 }
 
 }  // namespace vyx_service

@@ -1,0 +1,61 @@
+// CReplyChecker: reads the replies of a pipelined batch only to check them.
+//
+// hiredis makes a reply object for every reply and every element of an
+// EXEC array, each one or two allocations, and the caller frees them right
+// away; for a transaction of thousands of commands that is most of the cost
+// of reading its replies. While a checker lives, the context's reader makes
+// no objects: each reply read is summarised as its type and the texts of
+// the error replies in it (its own, or its elements' inside an array).
+//
+//   CReplyChecker checker(context);
+//   CReplyChecker::summary s;
+//   while (owed-- > 0 && checker.next(s) == REDIS_OK) { ... s.type, s.errors ... }
+//
+// Only one checker per context at a time, on the thread that reads it.
+// When the reader cannot be switched (a reply half read), replies are read
+// as objects and summarised the same way.
+#ifndef QORVANE_REDIS_CREPLYCHECKER_H
+#define QORVANE_REDIS_CREPLYCHECKER_H
+
+#include <hiredis/hiredis.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyx_service {
+
+class CReplyChecker {
+  public:
+    struct summary {
+        int type = 0;  // REDIS_REPLY_* of the reply itself
+        // Error texts in the reply, in order; `first` is true for an error
+        // inside an array.
+        std::vector<std::pair<bool, std::string>> errors;
+    };
+
+    explicit CReplyChecker(redisContext* context);
+    // Gives the reader its own functions back, unless it holds part of a
+    // reply made by the checker's (only after a failed read: the context
+    // is dead then and is only freed).
+    ~CReplyChecker();
+    CReplyChecker(const CReplyChecker&) = delete;
+    CReplyChecker& operator=(const CReplyChecker&) = delete;
+
+    // Reads the next reply (waiting for it); REDIS_OK with `out` filled, or
+    // REDIS_ERR on a context error (out.type 0).
+    int next(summary& out);
+
+    // Called by the reader's functions (internal).
+    void noteError(bool inArray, const char* text, size_t len);
+
+  private:
+    redisContext* m_ptrContext;
+    redisReplyObjectFunctions* m_ptrSaved = nullptr;
+    bool m_bInstalled = false;
+    std::vector<std::pair<bool, std::string>> m_vecErrors;  // of the reply being read
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_REDIS_CREPLYCHECKER_H
