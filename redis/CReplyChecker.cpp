@@ -46,8 +46,10 @@ void leanFree(void* /*mark*/) {}
 redisReplyObjectFunctions g_stLeanFunctions = {leanString, leanArray, leanInteger, leanNil,
                                                leanFree};
 
+// No object of a reply in progress exists: the reader makes the first one
+// (a whole reply, or the top array) its reply at once.
 bool readerIdle(const redisReader* reader) {
-    return reader->ridx == -1 && reader->reply == nullptr;
+    return reader->reply == nullptr;
 }
 
 }  // namespace

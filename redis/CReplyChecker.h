@@ -45,6 +45,8 @@ class CReplyChecker {
     // Reads the next reply (waiting for it); REDIS_OK with `out` filled, or
     // REDIS_ERR on a context error (out.type 0).
     int next(summary& out);
+    // True while the reader makes no objects (false: read as objects).
+    bool lean() const { return m_bInstalled; }
 
     // Called by the reader's functions (internal).
     void noteError(bool inArray, const char* text, size_t len);

@@ -9,6 +9,7 @@
 
 #include "platform/PlatformLog.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CReplyChecker.h"
 #include "redis/RedisReplyGuard.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RedisServer.h"
@@ -352,6 +353,62 @@ TEST_F(RedisConMngTest, GetReplyAllChecksEveryReplyOfTheBatch) {
         EXPECT_TRUE(m_con->isRedisConnected());
     }
     EXPECT_EQ(s_redis->command({"EXISTS", "t"}), "0");
+}
+
+TEST_F(RedisConMngTest, ReplyCheckerSummarisesWithoutObjectsAndHandsTheReaderBack) {
+    redisContext* c = redisConnect("127.0.0.1", s_redis->port());
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    const std::vector<std::string> pipeline = {
+        "SET t text", "GET missing", "MULTI", "INCR t", "SET u 1", "EXEC", "NOSUCH", "LRANGE t 0 1"};
+    for (const std::string& line : pipeline)
+        ASSERT_EQ(redisAppendCommand(c, line.c_str()), REDIS_OK);
+    {
+        vyx_service::CReplyChecker checker(c);
+        EXPECT_TRUE(checker.lean());
+        using Errors = std::vector<std::pair<bool, std::string>>;
+        const std::vector<std::pair<int, Errors>> expected = {
+            {REDIS_REPLY_STATUS, {}},
+            {REDIS_REPLY_NIL, {}},
+            {REDIS_REPLY_STATUS, {}},
+            {REDIS_REPLY_STATUS, {}},
+            {REDIS_REPLY_STATUS, {}},
+            {REDIS_REPLY_ARRAY, {{true, "ERR value is not an integer or out of range"}}},
+            {REDIS_REPLY_ERROR, {{false, "ERR unknown command 'NOSUCH', with args beginning with: "}}},
+            {REDIS_REPLY_ERROR,
+             {{false, "WRONGTYPE Operation against a key holding the wrong kind of value"}}},
+        };
+        vyx_service::CReplyChecker::summary s;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(checker.next(s), REDIS_OK) << pipeline[i];
+            EXPECT_EQ(s.type, expected[i].first) << pipeline[i];
+            EXPECT_EQ(s.errors, expected[i].second) << pipeline[i];
+        }
+    }
+    // The reader makes objects again.
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "GET u"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, REDIS_REPLY_STRING);
+    EXPECT_EQ(std::string(reply->str, reply->len), "1");
+    freeReplyObject(reply);
+
+    // A reply half read when the checker starts belongs to the reader's own
+    // functions: the checker reads it, and the rest, as objects.
+    const std::string half = "*2\r\n$1\r\na\r\n";
+    const std::string rest = "-ERR inside\r\n";
+    ASSERT_EQ(redisReaderFeed(c->reader, half.data(), half.size()), REDIS_OK);
+    void* none = nullptr;
+    ASSERT_EQ(redisGetReplyFromReader(c, &none), REDIS_OK);
+    ASSERT_EQ(none, nullptr);
+    {
+        vyx_service::CReplyChecker checker(c);
+        EXPECT_FALSE(checker.lean());
+        ASSERT_EQ(redisReaderFeed(c->reader, rest.data(), rest.size()), REDIS_OK);
+        vyx_service::CReplyChecker::summary s;
+        ASSERT_EQ(checker.next(s), REDIS_OK);
+        EXPECT_EQ(s.type, REDIS_REPLY_ARRAY);
+        EXPECT_EQ(s.errors, (std::vector<std::pair<bool, std::string>>{{true, "ERR inside"}}));
+    }
+    redisFree(c);
 }
 
 TEST_F(RedisConMngTest, LeftoverRepliesAreDrainedBeforeTheNewBatch) {
