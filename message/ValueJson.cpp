@@ -89,13 +89,18 @@ void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precisio
 
 void appendValueJson(std::string& out, const valueJsonParts& parts, std::string_view value,
                      int64_t timestamp, uint32_t worth) {
-    out.append(parts.head);
+    appendValueJson(out, parts.head, parts.tail, value, timestamp, worth);
+}
+
+void appendValueJson(std::string& out, std::string_view head, std::string_view tail,
+                     std::string_view value, int64_t timestamp, uint32_t worth) {
+    out.append(head);
     appendJsonString(out, value);
     out.append(",\"timestamp\":", 13);
     appendJsonInt(out, timestamp);
     out.append(",\"worth\":", 9);
     appendJsonInt(out, worth);
-    out.append(parts.tail);
+    out.append(tail);
 }
 
 }  // namespace vyx_service

@@ -41,6 +41,9 @@ void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precisio
 // Appends one whole value JSON.
 void appendValueJson(std::string& out, const valueJsonParts& parts, std::string_view value,
                      int64_t timestamp, uint32_t worth);
+// The same from the parts' texts kept elsewhere.
+void appendValueJson(std::string& out, std::string_view head, std::string_view tail,
+                     std::string_view value, int64_t timestamp, uint32_t worth);
 
 }  // namespace vyx_service
 

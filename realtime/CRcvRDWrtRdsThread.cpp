@@ -3,6 +3,7 @@
 #include "realtime/CRcvRDWrtRdsThread.h"
 
 #include <QSqlQuery>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -20,13 +21,17 @@ namespace {
 // A pass keeps taking packages that are already waiting for this long, so a
 // backlog drains instead of lasting; one package is always taken.
 constexpr auto kPassBudget = std::chrono::milliseconds(50);
+// How long a pass that has caught up waits for the next package: the timer
+// period, which the pass would otherwise sleep.
+constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
 // How long the connection may stay unused before it is checked with a PING.
 constexpr auto kIdleCheckPeriod = std::chrono::milliseconds(2000);
 
 }  // namespace
 
 CRcvRDWrtRdsThread::CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers)
-    : vyx_platform::CTimerThreadBase("CRcvRDWrtRdsThread", 10, 180000, true),
+    : vyx_platform::CTimerThreadBase("CRcvRDWrtRdsThread", static_cast<int>(kCaughtUpWait.count()),
+                                     180000, true),
       m_vecRedisSrv(servers) {}
 
 CRcvRDWrtRdsThread::~CRcvRDWrtRdsThread() {
@@ -129,10 +134,24 @@ void CRcvRDWrtRdsThread::execute() {
         // oldest batch loses the values that later packages bring again.
         while (m_deqBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
             handleMessage(msg);
-        if (m_deqBacklog.empty()) break;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= kPassBudget) break;
+        if (m_deqBacklog.empty()) {
+            // Caught up: the transaction sent last is accounted for now, and
+            // the pass waits a timer period for the next package, so that
+            // one arriving soon is written at once, not after the timer's
+            // sleep. A quiet period ends the pass: the work at its start
+            // (keeping a request) waits no longer than it would otherwise.
+            finishPendingWrite();
+            if (!m_ptrRedisConMng->isRedisConnected()) break;
+            const auto left = std::min(
+                kCaughtUpWait,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kPassBudget - spent));
+            if (!m_ptrCommunicator->recvMsg(msg, static_cast<int>(left.count()))) break;
+            handleMessage(msg);
+        }
         pipeWriteToRedis();
         if (!m_ptrRedisConMng->isRedisConnected()) break;
-        if (std::chrono::steady_clock::now() - start >= kPassBudget) break;
     }
     // No transaction stays in flight between passes: the connection is
     // used by other calls at the start of a pass.
@@ -387,6 +406,7 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) 
 void CRcvRDWrtRdsThread::buildBook(const subInfo& info, bookTables& book) {
     book.index.reserve(info.items.size());
     book.points.reserve(info.items.size());
+    book.texts.reserve(info.items.size());
     book.order.reserve(info.items.size());
     for (const subItem& item : info.items) {
         if (isValidSubItem(item)) addSubItem(item, book);
@@ -398,6 +418,8 @@ void CRcvRDWrtRdsThread::installBook(bookTables& book) {
     m_mapSubPoint.swap(book.subPoint);
     m_objBookIndex.swap(book.index);
     m_vecBookPoints.swap(book.points);
+    m_vecBookTexts.swap(book.texts);
+    m_strBookText.swap(book.text);
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
@@ -474,16 +496,20 @@ void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {
     const int code = tableCodeOf(item.table);
     if (code < 0) return;
     const auto slot = static_cast<uint32_t>(book.points.size());
-    bookedPoint& p = book.points.emplace_back();
-    p.desc = item.desc;
+    book.points.push_back(bookedPoint{item.desc});
+    pointText& text = book.texts.emplace_back();
     // A tag that is not of three parts keeps no key: its values take the
     // general path, which reports the tag.
     const bool direct = splitsIntoThree(item.tag);
     if (direct) {
         tiloItem probe;
         initTiloItem(probe, item.tag, code);
-        p.key = probe.tagName;
-        makeValueJsonParts(p.key, code, probe.precision, p.desc, p.json);
+        valueJsonParts json;
+        makeValueJsonParts(probe.tagName, code, probe.precision, item.desc, json);
+        text = pointText{
+            static_cast<uint32_t>(book.text.size()), static_cast<uint32_t>(probe.tagName.size()),
+            static_cast<uint32_t>(json.head.size()), static_cast<uint32_t>(json.tail.size())};
+        book.text.append(probe.tagName).append(json.head).append(json.tail);
     }
     book.index.insert(code, item.tag, slot, direct);
 }

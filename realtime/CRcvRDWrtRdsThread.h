@@ -146,9 +146,18 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
   private:
     // A booked point as the conversion uses it.
     struct bookedPoint {
-        std::string desc;     // as in the book
-        std::string key;      // Redis key A.B.N.C; empty when the tag is not of three parts
-        valueJsonParts json;  // fixed parts of its value JSON
+        std::string desc;  // as in the book
+    };
+    // Where a booked point's fixed texts are in the book's text: its Redis
+    // key A.B.N.C, then the head and the tail of its value JSON
+    // (message/ValueJson.h). All lengths are 0 for a tag not of three
+    // parts. The texts of all points lie in one block, in slot order, so
+    // that writing a value reads one or two cache lines of it.
+    struct pointText {
+        uint32_t off = 0;
+        uint32_t keyLen = 0;
+        uint32_t headLen = 0;
+        uint32_t tailLen = 0;
     };
     // The book's two views, made whole before they replace the current
     // ones, so that the relay's lock is held only for the exchange.
@@ -157,6 +166,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         // (table code, tag) -> slot; flagged `direct` when the point has a key.
         CPointIndex index;
         std::vector<bookedPoint> points;  // by slot (0, 1, ...): where coalescing keeps it
+        std::vector<pointText> texts;     // by slot
+        std::string text;                 // the points' fixed texts
         // The points in request order (table, tag; the keys of subPoint),
         // each once: the order they are subscribed in.
         std::vector<std::pair<const std::string*, const std::string*>> order;
@@ -306,6 +317,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
     CPointIndex m_objBookIndex GUARDED_BY(m_mutex);                // (table code, tag) -> slot
     std::vector<bookedPoint> m_vecBookPoints GUARDED_BY(m_mutex);  // the book's points by slot
+    std::vector<pointText> m_vecBookTexts GUARDED_BY(m_mutex);     // where their texts are
+    std::string m_strBookText GUARDED_BY(m_mutex);                 // the points' fixed texts
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     std::vector<std::unique_ptr<valueBatch>> m_vecSpare;   // written batches kept for reuse
     std::map<int, int> m_mapDigitalStatus;                 // bit -> web mask, digital and mix

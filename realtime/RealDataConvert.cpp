@@ -235,9 +235,13 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
         } else {
             appendJsonInt(value, static_cast<int64_t>(v.number));
         }
+        const pointText& t = m_vecBookTexts[v.slot];
+        const std::string_view fixed(m_strBookText.data() + t.off,
+                                     size_t{t.keyLen} + t.headLen + t.tailLen);
         json.clear();
-        appendValueJson(json, v.point->json, value, batch.timestamp, v.worth);
-        appendValueCommands(batch, v, v.point->key, json);
+        appendValueJson(json, fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
+                        value, batch.timestamp, v.worth);
+        appendValueCommands(batch, v, fixed.substr(0, t.keyLen), json);
     }
     return true;
 }
