@@ -153,9 +153,10 @@ void CRcvRDWrtRdsThread::execute() {
         pipeWriteToRedis();
         if (!m_ptrRedisConMng->isRedisConnected()) break;
     }
-    // No transaction stays in flight between passes: the connection is
-    // used by other calls at the start of a pass.
+    // No transaction, nor fence probe, stays in flight between passes: the
+    // connection is used by other calls at the start of a pass.
     finishPendingWrite();
+    dropProbe();
     if (!m_ptrRedisConMng->isRedisConnected()) dropBacklog();  // the reconnect renews every value
 }
 

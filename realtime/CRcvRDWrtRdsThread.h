@@ -209,6 +209,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     };
     // Logs a failed write and drops the connection; returns false.
     bool writeFailed(const pendingWrite& pending);
+    // Reads and clears a fence probe that no transaction follows.
+    void dropProbe();
     // Where the newest waiting value of a point is.
     struct valuePos {
         valueBatch* batch;
@@ -310,6 +312,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::unique_ptr<valueBatch> m_ptrBatch;                // batch being made; timer thread
     std::deque<std::unique_ptr<valueBatch>> m_deqBacklog;  // converted, unwritten; timer thread
     pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
+    // The fence's WATCH and GET for the next transaction went out behind
+    // the last one (read by its gate); timer thread, only within one pass.
+    bool m_bProbeSent = false;
     // Booked point -> its newest waiting value, while a backlog is coalesced.
     // Indexed by the point's slot in the book of the backlog (no hashing per
     // value); a null batch: no waiting value.

@@ -309,7 +309,8 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     pending.masterPort = redis.getMasterPort();
     pending.live = batch->live;
     if (!redis.isRedisConnected()) return writeFailed(pending);
-    const int gate = fenceGate(redis, m_ptrFence.get(), pending.generation);
+    const int gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
+    m_bProbeSent = false;
     if (gate == kWriteFenced) {
         // Another node writes: this package is not ours to write.
         LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
@@ -338,6 +339,10 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         redis.setRedisDisConnected();
         return writeFailed(pending);
     }
+    // The next transaction's fence check goes out with this one: its WATCH
+    // and GET replies come right behind EXEC's, so the next transaction can
+    // follow this one without a round trip of its own.
+    if (pending.complete && m_ptrFence && m_ptrFence->sendProbe(redis) == 0) m_bProbeSent = true;
     // Sent now; the replies are read at the next write or at the end of the
     // pass, so that the server executes this transaction while the next
     // packages are taken off the bus and converted.
@@ -368,6 +373,12 @@ bool CRcvRDWrtRdsThread::finishPendingWrite() {
     return true;
 }
 
+void CRcvRDWrtRdsThread::dropProbe() {
+    if (!m_bProbeSent) return;
+    m_bProbeSent = false;
+    if (m_ptrRedisConMng->isRedisConnected()) m_ptrFence->dropProbe(*m_ptrRedisConMng);
+}
+
 bool CRcvRDWrtRdsThread::writeFailed(const pendingWrite& pending) {
     LOG_WARN("实时数据写入redis ip:[%s] port:[%d]执行存在失败", pending.masterIp.c_str(),
              pending.masterPort);
@@ -376,6 +387,7 @@ bool CRcvRDWrtRdsThread::writeFailed(const pendingWrite& pending) {
     // master again and renews the subscriptions, which sends the current
     // value of every booked point again.
     if (m_ptrRedisConMng->isRedisConnected()) m_ptrRedisConMng->setRedisDisConnected();
+    m_bProbeSent = false;  // it went with the connection
     return false;
 }
 

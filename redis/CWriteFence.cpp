@@ -50,13 +50,28 @@ bool CWriteFence::writing() const {
     return m_bWriting;
 }
 
-int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& present) {
+int CWriteFence::sendProbe(CRedisConMng& con) {
+    if (!con.isRedisConnected()) return 1;
+    if (con.redisAppendCmd("WATCH", m_strKey) != 0 || con.redisAppendCmd("GET", m_strKey) != 0) {
+        // One of the two may be queued: its reply would shift every later one.
+        con.setRedisDisConnected();
+        return 1;
+    }
+    return 0;
+}
+
+int CWriteFence::dropProbe(CRedisConMng& con) {
+    std::string value;
+    bool present = false;
+    if (watchAndRead(con, value, present, true) != 0) return 1;
+    return unwatch(con);
+}
+
+int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent) {
     value.clear();
     present = false;
     if (!con.isRedisConnected()) return 1;
-    if (con.redisAppendCmd("WATCH", m_strKey) != 0 || con.redisAppendCmd("GET", m_strKey) != 0) {
-        return 1;
-    }
+    if (!sent && sendProbe(con) != 0) return 1;
     redisReply* watched = nullptr;
     RedisReplyGuard watchedGuard(watched);
     if (con.redisGetOneReply(watched) != 0) return 1;
@@ -99,19 +114,25 @@ int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent) {
     return 0;  // a refused NX (nil) shows in the read that follows
 }
 
-fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation) {
+fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool probeSent) {
+    bool master = false;
     {
         CMutexLock lock(m_mutex);
-        if (!m_bMaster) {
-            m_bWriting = false;
-            return fenceResult::notOwner;
-        }
+        master = m_bMaster;
+        if (!master) m_bWriting = false;
+    }
+    if (!master) {
+        // A probe sent earlier is read all the same: its replies are owed.
+        if (probeSent && dropProbe(con) != 0) return fenceResult::error;
+        return fenceResult::notOwner;
     }
     // Two rounds at most: read; claim when due, then read again.
     for (int round = 0; round < 2; ++round) {
         std::string value;
         bool present = false;
-        if (watchAndRead(con, value, present) != 0) return fenceResult::error;
+        if (watchAndRead(con, value, present, round == 0 && probeSent) != 0) {
+            return fenceResult::error;
+        }
 
         bool claimDue = false;
         {
@@ -188,10 +209,10 @@ int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {
     return 0;
 }
 
-int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation) {
+int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation, bool probeSent) {
     generation = 0;
     if (fence == nullptr) return kWriteDone;
-    switch (fence->acquire(con, generation)) {
+    switch (fence->acquire(con, generation, probeSent)) {
         case fenceResult::owned:
             return kWriteDone;
         case fenceResult::notOwner:

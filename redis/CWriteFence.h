@@ -78,15 +78,28 @@ class CWriteFence {
     // On owned, `generation` is the current ownership generation and the
     // owner key is WATCHed, so the caller must send its MULTI ... EXEC next
     // (or UNWATCH).
-    fenceResult acquire(CRedisConMng& con, uint64_t& generation);
+    //
+    // With `probeSent`, the WATCH and GET that acquire() starts with were
+    // queued earlier by sendProbe() (behind the caller's previous
+    // transaction, saving a round trip); acquire() then only reads their
+    // replies. Whatever it decides, it reads them.
+    fenceResult acquire(CRedisConMng& con, uint64_t& generation, bool probeSent = false);
+    // Queues (and does not send) the WATCH and GET of the owner key that
+    // the next acquire(..., true) reads. 0 when both were queued; on 1 the
+    // connection holds an unusable partial probe and is marked down.
+    int sendProbe(CRedisConMng& con);
+    // Reads the replies of a probe that no acquire() will read, and clears
+    // its WATCH. 0 on success, 1 on a connection failure.
+    int dropProbe(CRedisConMng& con);
     // While not master: deletes the owner key when it holds this node's
     // token (compare-and-delete in a watched transaction). 0 when nothing
     // was left to do or the key was released; 1 on a failure.
     int releaseIfNotMaster(CRedisConMng& con);
 
   private:
-    // WATCH + GET of the owner key; 0 with `value` and `present` filled.
-    int watchAndRead(CRedisConMng& con, std::string& value, bool& present);
+    // WATCH + GET of the owner key (queued already when `sent`); 0 with
+    // `value` and `present` filled.
+    int watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent = false);
     int unwatch(CRedisConMng& con);
     // SET (or SET NX) of the token; 0 when the command went through.
     int claim(CRedisConMng& con, bool onlyIfAbsent);
@@ -114,7 +127,8 @@ constexpr int kWriteFenced = 2;
 // (kWriteDone, owner key watched, `generation` set) only while this node
 // owns the writes; kWriteFenced otherwise; kWriteFailed when the connection
 // failed.
-int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation);
+// `probeSent`: the fence's probe was queued (CWriteFence::sendProbe).
+int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation, bool probeSent = false);
 // Clears a WATCH left by fenceGate when no transaction follows.
 void fenceRelease(CRedisConMng& con, CWriteFence* fence);
 

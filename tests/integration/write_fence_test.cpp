@@ -1,0 +1,124 @@
+// The write fence's probe: the WATCH and GET of the owner key queued behind
+// a transaction and read by the next acquire(). Against a real server, with
+// a second client standing for the other node.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "redis/CRedisConMng.h"
+#include "redis/CWriteFence.h"
+#include "redis/RedisReplyGuard.h"
+#include "tests/support/RedisServer.h"
+
+namespace {
+
+using qorvane_test::RedisServer;
+using vyx_service::CRedisConMng;
+using vyx_service::CWriteFence;
+using vyx_service::fenceResult;
+
+const std::string kKey = vyx_service::ownerKey("fence");
+const std::string kOurs = vyx_service::ownerToken("node-a", "run-a");
+const std::string kTheirs = vyx_service::ownerToken("node-b", "run-b");
+
+class WriteFenceProbe : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_redis = new RedisServer(); }
+    static void TearDownTestSuite() {
+        delete s_redis;
+        s_redis = nullptr;
+    }
+    void SetUp() override {
+        s_redis->command({"FLUSHALL"});
+        m_con = std::make_unique<CRedisConMng>(
+            std::vector<vyx_service::redisSrvInfo>{qorvane_test::loopbackServer(s_redis->port())});
+        ASSERT_EQ(m_con->connectMaster(), 0);
+        m_fence.promote();
+        uint64_t generation = 0;
+        ASSERT_EQ(m_fence.acquire(*m_con, generation), fenceResult::owned);
+        fenceRelease();
+    }
+    void fenceRelease() { vyx_service::fenceRelease(*m_con, &m_fence); }
+    // WATCH commands the server has run so far.
+    static long long watchCalls() {
+        const std::string stats = s_redis->command({"INFO", "commandstats"});
+        const std::string field = "cmdstat_watch:calls=";
+        const size_t at = stats.find(field);
+        return at == std::string::npos ? 0 : std::stoll(stats.substr(at + field.size()));
+    }
+    // MULTI, SET v <value>, EXEC on the fenced connection; the EXEC's fate.
+    int transaction(const std::string& value, bool* aborted) {
+        if (m_con->redisAppendCmd("MULTI") != 0 || m_con->redisAppendCmd("SET", "v", value) != 0 ||
+            m_con->redisAppendCmd("EXEC") != 0)
+            return 1;
+        return m_con->redisGetReplyAll(3, aborted);
+    }
+
+    static RedisServer* s_redis;
+    std::unique_ptr<CRedisConMng> m_con;
+    CWriteFence m_fence{kKey, kOurs};
+};
+RedisServer* WriteFenceProbe::s_redis = nullptr;
+
+TEST_F(WriteFenceProbe, DecidesLikeAFreshCheckAndLeavesNoReplyOwed) {
+    struct Case {
+        const char* name;
+        bool master;
+        std::string ownerBeforeProbe;  // "" : as it is (ours)
+        std::string ownerAfterProbe;   // "" : unchanged; set by the other node after the GET
+        fenceResult result;
+        bool written;  // the transaction following an owned gate took effect
+    };
+    const std::vector<Case> cases = {
+        {"ours throughout", true, "", "", fenceResult::owned, true},
+        {"taken before the probe", true, kTheirs, "", fenceResult::notOwner, false},
+        {"taken after the probe: the watched transaction is discarded", true, "", kTheirs,
+         fenceResult::owned, false},
+        {"demoted since the probe", false, "", "", fenceResult::notOwner, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_redis->command({"SET", kKey, kOurs});
+        s_redis->command({"DEL", "v"});
+        if (!c.ownerBeforeProbe.empty()) s_redis->command({"SET", kKey, c.ownerBeforeProbe});
+        const long long watches = watchCalls();
+        ASSERT_EQ(m_fence.sendProbe(*m_con), 0);
+        ASSERT_EQ(m_con->sendQueuedOver(0), 0);
+        // The other node acts once the server has run the probe (its WATCH
+        // and GET arrive in one write and run together).
+        ASSERT_TRUE(qorvane_test::eventually([&] { return watchCalls() > watches; }));
+        if (!c.ownerAfterProbe.empty()) s_redis->command({"SET", kKey, c.ownerAfterProbe});
+        if (!c.master) m_fence.demote();
+        uint64_t generation = 0;
+        EXPECT_EQ(m_fence.acquire(*m_con, generation, true), c.result);
+        if (c.result == fenceResult::owned) {
+            bool aborted = false;
+            EXPECT_EQ(transaction("1", &aborted), c.written ? 0 : 1);
+            EXPECT_EQ(aborted, !c.written);
+        }
+        EXPECT_EQ(s_redis->command({"EXISTS", "v"}), c.written ? "1" : "0");
+        // Every reply was read: the next command gets its own.
+        redisReply* pong = nullptr;
+        vyx_service::RedisReplyGuard guard(pong);
+        ASSERT_EQ(m_con->exeRedisCmd(pong, "ECHO next"), 0);
+        ASSERT_NE(pong, nullptr);
+        EXPECT_EQ(std::string(pong->str, pong->len), "next");
+        if (!c.master) m_fence.promote();
+    }
+}
+
+TEST_F(WriteFenceProbe, DroppedProbeClearsItsWatch) {
+    ASSERT_EQ(m_fence.sendProbe(*m_con), 0);
+    ASSERT_EQ(m_fence.dropProbe(*m_con), 0);
+    // Were the key still watched, the other node's write would discard this
+    // transaction.
+    s_redis->command({"SET", kKey, kTheirs});
+    bool aborted = false;
+    EXPECT_EQ(transaction("1", &aborted), 0);
+    EXPECT_FALSE(aborted);
+    EXPECT_EQ(s_redis->command({"GET", "v"}), "1");
+}
+
+}  // namespace
