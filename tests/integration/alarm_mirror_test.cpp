@@ -103,14 +103,8 @@ std::vector<Cmd> scoredIndexArgs(const almItem& a) {
             {std::to_string(a.status), m}};
 }
 
-class AlarmMirror : public ::testing::Test {
+class AlarmMirror : public qorvane_test::SharedRedisTest {
   protected:
-    static void SetUpTestSuite() { s_redis = new RedisServer(); }
-    static void TearDownTestSuite() {
-        delete s_redis;
-        s_redis = nullptr;
-    }
-
     void SetUp() override {
         if (!s_redis->running()) {
             s_redis->start();
@@ -153,12 +147,9 @@ class AlarmMirror : public ::testing::Test {
 
     int zcard(const std::string& key) const { return std::stoi(s_redis->command({"ZCARD", key})); }
 
-    static RedisServer* s_redis;
     std::unique_ptr<CRealAlarmThread> m_mirror;
     std::unique_ptr<MirrorMonitor> m_monitor;
 };
-
-RedisServer* AlarmMirror::s_redis = nullptr;
 
 TEST_F(AlarmMirror, FullListsAreWrittenInBatchedTransactions) {
     for (int count : {0, 1000, 2500}) {

@@ -80,14 +80,8 @@ std::vector<Cmd> onEachIndex(const std::string& verb, const Cmd& args) {
     return out;
 }
 
-class EventMirror : public ::testing::Test {
+class EventMirror : public qorvane_test::SharedRedisTest {
   protected:
-    static void SetUpTestSuite() { s_redis = new RedisServer(); }
-    static void TearDownTestSuite() {
-        delete s_redis;
-        s_redis = nullptr;
-    }
-
     void SetUp() override {
         s_redis->command({"FLUSHALL"});
         vyx_service::redisSrvInfo s;
@@ -129,12 +123,9 @@ class EventMirror : public ::testing::Test {
             EXPECT_EQ(zcard(key), size) << key;
     }
 
-    static RedisServer* s_redis;
     std::unique_ptr<CRealEventThread> m_mirror;
     std::unique_ptr<MirrorMonitor> m_monitor;
 };
-
-RedisServer* EventMirror::s_redis = nullptr;
 
 TEST_F(EventMirror, AFullListKeepsItsNewestThousandInOneTransaction) {
     connect();

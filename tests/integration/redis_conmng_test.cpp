@@ -242,23 +242,16 @@ TEST(RedisConMngPassword, RightTrimmedWrongAndBlankPasswords) {
 // ---------------------------------------------------------------------------
 // Commands and pipelines on a shared master
 
-class RedisConMngTest : public ::testing::Test {
+class RedisConMngTest : public qorvane_test::SharedRedisTest {
   protected:
-    static void SetUpTestSuite() { s_redis = new RedisServer(); }
-    static void TearDownTestSuite() {
-        delete s_redis;
-        s_redis = nullptr;
-    }
     void SetUp() override {
         s_redis->command({"FLUSHALL"});
         m_con = std::make_unique<CRedisConMng>(std::vector<redisSrvInfo>{server(s_redis->port())});
         ASSERT_EQ(m_con->connectMaster(), 0);
     }
 
-    static RedisServer* s_redis;
     std::unique_ptr<CRedisConMng> m_con;
 };
-RedisServer* RedisConMngTest::s_redis = nullptr;
 
 TEST_F(RedisConMngTest, ExeRedisCmdRunsOneLineAndHandsBackTheReply) {
     redisReply* reply = nullptr;
@@ -358,8 +351,9 @@ TEST_F(RedisConMngTest, GetReplyAllChecksEveryReplyOfTheBatch) {
 TEST_F(RedisConMngTest, ReplyCheckerSummarisesWithoutObjectsAndHandsTheReaderBack) {
     redisContext* c = redisConnect("127.0.0.1", s_redis->port());
     ASSERT_TRUE(c != nullptr && c->err == 0);
-    const std::vector<std::string> pipeline = {
-        "SET t text", "GET missing", "MULTI", "INCR t", "SET u 1", "EXEC", "NOSUCH", "LRANGE t 0 1"};
+    const std::vector<std::string> pipeline = {"SET t text", "GET missing", "MULTI",
+                                               "INCR t",     "SET u 1",     "EXEC",
+                                               "NOSUCH",     "LRANGE t 0 1"};
     for (const std::string& line : pipeline)
         ASSERT_EQ(redisAppendCommand(c, line.c_str()), REDIS_OK);
     {
@@ -373,7 +367,8 @@ TEST_F(RedisConMngTest, ReplyCheckerSummarisesWithoutObjectsAndHandsTheReaderBac
             {REDIS_REPLY_STATUS, {}},
             {REDIS_REPLY_STATUS, {}},
             {REDIS_REPLY_ARRAY, {{true, "ERR value is not an integer or out of range"}}},
-            {REDIS_REPLY_ERROR, {{false, "ERR unknown command 'NOSUCH', with args beginning with: "}}},
+            {REDIS_REPLY_ERROR,
+             {{false, "ERR unknown command 'NOSUCH', with args beginning with: "}}},
             {REDIS_REPLY_ERROR,
              {{false, "WRONGTYPE Operation against a key holding the wrong kind of value"}}},
         };

@@ -23,13 +23,8 @@ const std::string kKey = vyx_service::ownerKey("fence");
 const std::string kOurs = vyx_service::ownerToken("node-a", "run-a");
 const std::string kTheirs = vyx_service::ownerToken("node-b", "run-b");
 
-class WriteFenceProbe : public ::testing::Test {
+class WriteFenceProbe : public qorvane_test::SharedRedisTest {
   protected:
-    static void SetUpTestSuite() { s_redis = new RedisServer(); }
-    static void TearDownTestSuite() {
-        delete s_redis;
-        s_redis = nullptr;
-    }
     void SetUp() override {
         s_redis->command({"FLUSHALL"});
         m_con = std::make_unique<CRedisConMng>(
@@ -56,11 +51,9 @@ class WriteFenceProbe : public ::testing::Test {
         return m_con->redisGetReplyAll(3, aborted);
     }
 
-    static RedisServer* s_redis;
     std::unique_ptr<CRedisConMng> m_con;
     CWriteFence m_fence{kKey, kOurs};
 };
-RedisServer* WriteFenceProbe::s_redis = nullptr;
 
 TEST_F(WriteFenceProbe, DecidesLikeAFreshCheckAndLeavesNoReplyOwed) {
     struct Case {
