@@ -2,7 +2,8 @@
 //
 // Lock order: RealTimeDb's lock, then the service lock (changes arrive from
 // RealTimeDb with its lock held; subscribe() reads the initial image inside
-// RealTimeDb::withPoint). The flusher holds the service lock only to take
+// RealTimeDb::watchPoint; unsubscribeAll() releases the service lock before
+// it takes the database's). The flusher holds the service lock only to take
 // the collected changes, never while publishing.
 #include "platform/local/DataChangeService.h"
 
@@ -43,7 +44,7 @@ struct Change {
     PointState state;
 };
 
-using PointKey = std::pair<int, const std::string*>;  // (table code, RealTimeDb's key of the tag)
+using PointKey = std::pair<int, const RealTimeDb::PointEntry*>;  // (table code, RealTimeDb's entry)
 
 class DataChangeService {
   public:
@@ -57,55 +58,49 @@ class DataChangeService {
     std::string subscribe(uint64_t id, const std::string& table, const std::string& tag) {
         const int code = pointTableCode(table);
         if (code < 0) return "unknown table";
-        bool known = false;
-        // Points are counted by the database's own key object: the change
-        // listener gets the same one, so a change costs no string hashing.
+        // Points are known by the database's own entry: the change listener
+        // gets the same key object, and the database counts the point's
+        // watchers, so a change costs no look-up here.
         const RealTimeDb::PointEntry* entry = RealTimeDb::instance().findPoint(code, tag);
-        const std::string* key = entry != nullptr ? &entry->first : nullptr;
-        if (key != nullptr) {
+        if (entry == nullptr) return "unknown tag";
+        {
             // The point's other column: the instance has the point already.
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_mapInstances.find(id);
-            if (it != m_mapInstances.end() && it->second.count(PointKey(code, key)) > 0) return "";
+            if (it != m_mapInstances.end() && it->second.count(PointKey(code, entry)) > 0)
+                return "";
         }
-        RealTimeDb::instance().withPoint(code, tag, [&](const PointState* state) {
-            if (state == nullptr || key == nullptr) return;
-            known = true;
+        // Under the database lock: the initial image is the state the first
+        // reported change follows.
+        RealTimeDb::instance().watchPoint(entry, [&](const PointState& state) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_mapInstances[id].emplace(code, key).second) {
-                ++m_mapRefCount[code][key];
-                m_vecPending.push_back(Change{code, key, *state});
-            }
+            if (!m_mapInstances[id].emplace(code, entry).second) return false;
+            m_vecPending.push_back(Change{code, &entry->first, state});
+            return true;
         });
-        return known ? std::string() : "unknown tag";
+        return "";
     }
 
     void unsubscribeAll(uint64_t id) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_mapInstances.find(id);
-        if (it == m_mapInstances.end()) return;
-        for (const PointKey& key : it->second) {
-            auto& counts = m_mapRefCount[key.first];
-            auto c = counts.find(key.second);
-            if (c != counts.end() && --c->second <= 0) counts.erase(c);
+        std::vector<const RealTimeDb::PointEntry*> points;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_mapInstances.find(id);
+            if (it == m_mapInstances.end()) return;
+            points.reserve(it->second.size());
+            for (const PointKey& key : it->second)
+                points.push_back(key.second);
+            m_mapInstances.erase(it);
         }
-        m_mapInstances.erase(it);
+        // After the service lock (the database lock comes first).
+        RealTimeDb::instance().unwatchPoints(points);
     }
 
-    size_t subscribedPoints() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t n = 0;
-        for (const auto& counts : m_mapRefCount)
-            n += counts.size();
-        return n;
-    }
+    size_t subscribedPoints() { return RealTimeDb::instance().watchedCount(); }
 
     bool isSubscribed(const std::string& table, const std::string& tag) {
         const int code = pointTableCode(table);
-        const RealTimeDb::PointEntry* entry = RealTimeDb::instance().findPoint(code, tag);
-        if (entry == nullptr) return false;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_mapRefCount[code].count(&entry->first) > 0;
+        return RealTimeDb::instance().isWatched(RealTimeDb::instance().findPoint(code, tag));
     }
 
     bool start() {
@@ -147,10 +142,10 @@ class DataChangeService {
             });
     }
 
-    // Called by RealTimeDb with its lock held.
+    // Called by RealTimeDb with its lock held, for watched points only.
     void onChange(int code, const std::string& tag, const PointState& state) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_mapRefCount[code].count(&tag) > 0) m_vecPending.push_back(Change{code, &tag, state});
+        m_vecPending.push_back(Change{code, &tag, state});
     }
 
     void run(int flushMs) {
@@ -228,9 +223,7 @@ class DataChangeService {
     std::condition_variable m_cv;
     bool m_bStop = false;
     std::unordered_map<uint64_t, std::set<PointKey>> m_mapInstances;  // instance -> its points
-    std::unordered_map<const std::string*, int>
-        m_mapRefCount[POINT_TABLE_COUNT];  // RealTimeDb's key of the tag -> instances
-    std::vector<Change> m_vecPending;      // collected, in order
+    std::vector<Change> m_vecPending;                                 // collected, in order
 };
 
 std::atomic<uint64_t> g_ullNextInstance{1};

@@ -80,7 +80,7 @@ void RealTimeDb::load() {
                                  tag.c_str(), bad.c_str());
                     }
                 }
-                if (!points.emplace(tag, state).second) {
+                if (!points.emplace(tag, PointSlot{state, 0}).second) {
                     LOG_WARN("表%s中标签%s重复，保留第一条", pointTableName(code), tag.c_str());
                 }
             }
@@ -100,9 +100,10 @@ std::string RealTimeDb::setPoint(const std::string& table, const std::string& ta
     vyx_service::CMutexLock lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
     if (it == m_mapPoints[code].end()) return "unknown tag: " + table + " " + tag;
-    it->second.value = value;
-    it->second.status = status;
-    if (m_fnListener) m_fnListener(code, it->first, it->second);
+    PointSlot& slot = it->second;
+    slot.state.value = value;
+    slot.state.status = status;
+    if (m_fnListener && slot.watchers > 0) m_fnListener(code, it->first, slot.state);
     return std::string();
 }
 
@@ -116,13 +117,13 @@ std::string RealTimeDb::updatePoint(int code, const PointEntry* point,
                                     const std::function<bool(PointState&)>& fn) {
     if (code < 0 || code >= POINT_TABLE_COUNT || point == nullptr) return "unknown point";
     vyx_service::CMutexLock lock(m_mutex);
-    PointState& state = const_cast<PointEntry*>(point)->second;
-    PointState next = state;
+    PointSlot& slot = const_cast<PointEntry*>(point)->second;
+    PointState next = slot.state;
     if (!fn(next)) return std::string();
     std::string bad = checkValue(code, next.value);
     if (!bad.empty()) return bad;
-    state = next;
-    if (m_fnListener) m_fnListener(code, point->first, state);
+    slot.state = next;
+    if (m_fnListener && slot.watchers > 0) m_fnListener(code, point->first, slot.state);
     return std::string();
 }
 
@@ -132,7 +133,7 @@ bool RealTimeDb::getPoint(const std::string& table, const std::string& tag, Poin
     vyx_service::CMutexLock lock(m_mutex);
     auto it = m_mapPoints[code].find(tag);
     if (it == m_mapPoints[code].end()) return false;
-    out = it->second;
+    out = it->second.state;
     return true;
 }
 
@@ -165,9 +166,41 @@ void RealTimeDb::withPoint(int code, const std::string& tag,
     const PointState* state = nullptr;
     if (code >= 0 && code < POINT_TABLE_COUNT) {
         auto it = m_mapPoints[code].find(tag);
-        if (it != m_mapPoints[code].end()) state = &it->second;
+        if (it != m_mapPoints[code].end()) state = &it->second.state;
     }
     fn(state);
+}
+
+void RealTimeDb::watchPoint(const PointEntry* point,
+                            const std::function<bool(const PointState&)>& fn) {
+    if (point == nullptr) return;
+    vyx_service::CMutexLock lock(m_mutex);
+    PointSlot& slot = const_cast<PointEntry*>(point)->second;
+    if (fn(slot.state)) ++slot.watchers;
+}
+
+void RealTimeDb::unwatchPoints(const std::vector<const PointEntry*>& points) {
+    vyx_service::CMutexLock lock(m_mutex);
+    for (const PointEntry* point : points) {
+        PointSlot& slot = const_cast<PointEntry*>(point)->second;
+        if (slot.watchers > 0) --slot.watchers;
+    }
+}
+
+bool RealTimeDb::isWatched(const PointEntry* point) const {
+    if (point == nullptr) return false;
+    vyx_service::CMutexLock lock(m_mutex);
+    return point->second.watchers > 0;
+}
+
+size_t RealTimeDb::watchedCount() const {
+    vyx_service::CMutexLock lock(m_mutex);
+    size_t n = 0;
+    for (const auto& points : m_mapPoints) {
+        for (const auto& entry : points)
+            n += entry.second.watchers > 0 ? 1 : 0;
+    }
+    return n;
 }
 
 }  // namespace local

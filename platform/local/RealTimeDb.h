@@ -44,10 +44,16 @@ class RealTimeDb {
     // unknown tag, or a value the table cannot hold.
     std::string setPoint(const std::string& table, const std::string& tag, double value,
                          uint32_t status);
+    // What the database keeps of a point: its state, and how many
+    // subscriptions watch it (only a watched point's changes are reported).
+    struct PointSlot {
+        PointState state;
+        uint32_t watchers = 0;
+    };
     // One point of the database: its tag (the key object the listener gets)
-    // and its state. Points are never added or removed after loading, so an
+    // and its slot. Points are never added or removed after loading, so an
     // entry stays at its address for the life of the process.
-    using PointEntry = std::pair<const std::string, PointState>;
+    using PointEntry = std::pair<const std::string, PointSlot>;
     // The entry of a point; null when unknown. Needs no lock (only the
     // state changes after loading, and it is read through the members below).
     // (Unchecked by the lock analysis, which cannot tell the map's fixed
@@ -67,21 +73,31 @@ class RealTimeDb {
     std::vector<std::string> tagsOf(int code) const;
     size_t pointCount() const;
 
-    // Called with the table code, tag and new state of every change, under
-    // the database lock. Replaces the previous listener; empty removes it.
+    // Called with the table code, tag and new state of every change of a
+    // watched point, under the database lock. Replaces the previous
+    // listener; empty removes it.
     using ChangeListener = std::function<void(int code, const std::string& tag, const PointState&)>;
     void setChangeListener(ChangeListener listener);
     // Runs fn with the point's state (null when unknown) under the database
     // lock: no change of any point can happen while fn runs.
     void withPoint(int code, const std::string& tag,
                    const std::function<void(const PointState*)>& fn) const;
+    // Runs fn with the point's state under the database lock and, when fn
+    // returns true, counts one more watcher of the point: no change can
+    // slip between what fn saw and the first reported change.
+    void watchPoint(const PointEntry* point, const std::function<bool(const PointState&)>& fn);
+    // One watcher less for each point (never below none).
+    void unwatchPoints(const std::vector<const PointEntry*>& points);
+    // Whether any subscription watches the point; how many points are watched.
+    bool isWatched(const PointEntry* point) const;
+    size_t watchedCount() const;
 
   private:
     RealTimeDb();
     void load();
 
     mutable vyx_service::CMutex m_mutex;
-    std::unordered_map<std::string, PointState> m_mapPoints[POINT_TABLE_COUNT] GUARDED_BY(m_mutex);
+    std::unordered_map<std::string, PointSlot> m_mapPoints[POINT_TABLE_COUNT] GUARDED_BY(m_mutex);
     ChangeListener m_fnListener GUARDED_BY(m_mutex);
 };
 

@@ -128,6 +128,21 @@ TEST_F(DataChange, UnsubscribeAllStopsDeliveryForThatInstance) {
     // Subscribing again sends the current state as a new initial image.
     gone.subscribe("mix", "S03.MI.M301", "value");
     EXPECT_EQ(receive(1), std::vector<std::string>{"mix S03.MI.M301 3 0"});
+
+    // A point two instances watch stays watched until both have left, and
+    // each change of it is one record.
+    CDpcdaForApp also;
+    also.subscribe("mix", "S03.MI.M301", "status");
+    EXPECT_EQ(receive(1), std::vector<std::string>{"mix S03.MI.M301 3 0"});
+    gone.unsubscribeAll();
+    EXPECT_TRUE(vyx_platform::local::isPointSubscribed("mix", "S03.MI.M301"));
+    ASSERT_EQ(db.setPoint("mix", "S03.MI.M301", 4, 0), "");
+    EXPECT_EQ(receive(1), std::vector<std::string>{"mix S03.MI.M301 4 0"});
+    also.unsubscribeAll();
+    EXPECT_FALSE(vyx_platform::local::isPointSubscribed("mix", "S03.MI.M301"));
+    ASSERT_EQ(db.setPoint("mix", "S03.MI.M301", 5, 0), "");
+    ASSERT_EQ(db.setPoint("accuml", "S03.PI.E401", 13.5, 0), "");
+    EXPECT_EQ(receive(1), std::vector<std::string>{"accuml S03.PI.E401 13.500000 0"});
 }
 
 TEST_F(DataChange, ABurstIsPublishedInBoundedPackagesInOrder) {
