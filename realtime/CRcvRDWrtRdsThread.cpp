@@ -149,6 +149,9 @@ void CRcvRDWrtRdsThread::execute() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(kPassBudget - spent));
             if (!m_ptrCommunicator->recvMsg(msg, static_cast<int>(left.count()))) break;
             handleMessage(msg);
+            // A message need not bring a batch (another type, a bad
+            // package): the backlog is looked at again.
+            continue;
         }
         pipeWriteToRedis();
         if (!m_ptrRedisConMng->isRedisConnected()) break;

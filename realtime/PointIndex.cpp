@@ -102,9 +102,17 @@ bool CPointIndex::insert(int code, std::string_view tag, uint32_t slot, bool dir
     return true;
 }
 
+void CPointIndex::prefetch(uint64_t hash) const {
+    if (m_vecTable.empty()) return;
+    __builtin_prefetch(&m_vecTable[static_cast<size_t>(hash) & (m_vecTable.size() - 1)]);
+}
+
 const CPointIndex::entry* CPointIndex::find(int code, std::string_view tag) const {
+    return find(code, tag, hashOf(code, tag));
+}
+
+const CPointIndex::entry* CPointIndex::find(int code, std::string_view tag, uint64_t hash) const {
     if (m_nCount == 0) return nullptr;
-    const uint64_t hash = hashOf(code, tag);
     const uint32_t check = checkOf(hash);
     const size_t mask = m_vecTable.size() - 1;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {

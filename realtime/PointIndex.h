@@ -49,12 +49,17 @@ class CPointIndex {
     bool insert(int code, std::string_view tag, uint32_t slot, bool direct);
     // The entry of (code, tag); null when the pair is not indexed.
     const entry* find(int code, std::string_view tag) const;
+    // The same in two steps, for a caller looking up many tags: the hash of
+    // each first, with the entry its look-up starts from fetched into the
+    // cache meanwhile (prefetch), then the look-ups.
+    uint64_t hashOf(int code, std::string_view tag) const;
+    void prefetch(uint64_t hash) const;
+    const entry* find(int code, std::string_view tag, uint64_t hash) const;
     size_t size() const { return m_nCount; }
     void clear();
     void swap(CPointIndex& other) noexcept;
 
   private:
-    uint64_t hashOf(int code, std::string_view tag) const;
     bool matches(const entry& e, uint32_t check, int code, std::string_view tag) const;
     // Doubles the table (or makes the first one) and re-enters every entry.
     void grow(size_t capacity);

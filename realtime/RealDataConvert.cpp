@@ -129,10 +129,28 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
                                 ValueOf valueOf) {
     valueBatch& batch = *m_ptrBatch;
     const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
-    for (const auto& r : records) {
-        const int code = tableCodeOf(r.strtablename());
+    // The records go in groups: first every tag's hash, with the index
+    // entry its look-up needs fetched meanwhile, then the look-ups, which
+    // then mostly find their entries in the cache.
+    constexpr int kGroup = 32;
+    int codes[kGroup] = {};
+    uint64_t hashes[kGroup] = {};
+    const int count = records.size();
+    for (int i = 0; i < count; ++i) {
+        const int j = i % kGroup;
+        if (j == 0) {
+            for (int k = 0; k < kGroup && i + k < count; ++k) {
+                const auto& ahead = records[i + k];
+                codes[k] = tableCodeOf(ahead.strtablename());
+                if (codes[k] < 0) continue;
+                hashes[k] = m_objBookIndex.hashOf(codes[k], ahead.strtagname());
+                m_objBookIndex.prefetch(hashes[k]);
+            }
+        }
+        const auto& r = records[i];
+        const int code = codes[j];
         if (code < 0) continue;
-        const CPointIndex::entry* found = m_objBookIndex.find(code, r.strtagname());
+        const CPointIndex::entry* found = m_objBookIndex.find(code, r.strtagname(), hashes[j]);
         if (found == nullptr) continue;  // not booked
         const bookedPoint& p = m_vecBookPoints[found->slot];
         const uint32_t worth =
@@ -221,7 +239,21 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
     batch.commands.clear();
     std::string value;
     std::string json;
-    for (valueRef& v : batch.values) {
+    // The points' texts lie all over the book: those of the values a few
+    // places ahead are fetched while this one is written.
+    constexpr size_t kTextAhead = 4;
+    const size_t count = batch.values.size();
+    for (size_t i = 0; i < count; ++i) {
+        valueRef& v = batch.values[i];
+        if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].point != nullptr) {
+            __builtin_prefetch(&m_vecBookTexts[batch.values[i + 2 * kTextAhead].slot]);
+        }
+        if (i + kTextAhead < count) {
+            const valueRef& ahead = batch.values[i + kTextAhead];
+            if (ahead.point != nullptr && !ahead.superseded) {
+                __builtin_prefetch(m_strBookText.data() + m_vecBookTexts[ahead.slot].off);
+            }
+        }
         if (v.superseded) continue;
         if (v.point == nullptr) {
             // Key and JSON were made at conversion, in the batch's text.
@@ -268,6 +300,7 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
 }
 
 bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
+    if (m_deqBacklog.empty()) return true;  // nothing to send
     std::unique_ptr<valueBatch> batch = std::move(m_deqBacklog.front());
     m_deqBacklog.pop_front();
     unindexBatch(*batch);

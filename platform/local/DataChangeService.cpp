@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,6 +38,8 @@ constexpr int kDefaultFlushMs = 10;
 // several packages, in order, so no package (nor its copy on the bus, nor
 // its parse at the receiver) grows with the load.
 constexpr size_t kMaxPackageChanges = 4000;
+// How many changes ahead a package's encoding fetches the tag.
+constexpr ptrdiff_t kTagPrefetchAhead = 8;
 
 struct Change {
     int code;                // point table code
@@ -173,6 +176,9 @@ class DataChangeService {
         pkg.Clear();
         for (const Change* ch = first; ch != end; ++ch) {
             const Change& c = *ch;
+            // The tags lie in the database's nodes, all over memory: fetch
+            // the ones a few changes ahead while this one is encoded.
+            if (end - ch > kTagPrefetchAhead) __builtin_prefetch((ch + kTagPrefetchAhead)->tag);
             const char* table = pointTableName(c.code);
             switch (c.code) {
                 case POINT_ANALOG: {
