@@ -297,7 +297,7 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
 void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
     for (uint32_t i = 0; i < batch.values.size(); ++i) {
         valueRef& v = batch.values[i];
-        if (v.point == nullptr) continue;  // written as it is
+        if (!v.booked) continue;  // written as it is
         if (v.slot >= m_vecNewest.size()) m_vecNewest.resize(v.slot + 1, valuePos{nullptr, 0});
         valuePos& newest = m_vecNewest[v.slot];
         const valuePos old = newest;
@@ -322,8 +322,7 @@ void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
 void CRcvRDWrtRdsThread::unindexBatch(valueBatch& batch) {
     if (!batch.indexed) return;
     for (const valueRef& v : batch.values) {
-        if (v.superseded || v.point == nullptr)
-            continue;  // a superseded one's entry names a later batch
+        if (v.superseded || !v.booked) continue;  // a superseded one's entry names a later batch
         valuePos& newest = m_vecNewest[v.slot];
         if (newest.batch == &batch) newest = valuePos{nullptr, 0};
     }

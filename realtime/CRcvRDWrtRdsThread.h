@@ -178,14 +178,14 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // tag not of three parts) has them made at once. Key and JSON are
     // ranges of the batch's text until makeJson, then of its commands.
     struct valueRef {
-        const bookedPoint* point;  // null: key and JSON already made
-        double number;             // the value: "%f" text when `fixed`, else decimal
+        bool booked;    // false: key and JSON already made
+        double number;  // the value: "%f" text when `fixed`, else decimal
         uint32_t worth;
         bool fixed;
         bool superseded;  // a later waiting package brings a newer value of the point
         uint32_t keyOff, keyLen, jsonOff, jsonLen;
         int32_t prevSame;  // earlier value of the same point in this batch; -1 none
-        uint32_t slot;     // the booked point's slot (when `point` is set)
+        uint32_t slot;     // the booked point's slot (when `booked`)
     };
     // One package turned into value records.
     struct valueBatch {

@@ -152,21 +152,20 @@ void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalSt
         if (code < 0) continue;
         const CPointIndex::entry* found = m_objBookIndex.find(code, r.strtagname(), hashes[j]);
         if (found == nullptr) continue;  // not booked
-        const bookedPoint& p = m_vecBookPoints[found->slot];
         const uint32_t worth =
             digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
         const double number = valueOf(r);
         if (found->direct != 0 && code == type) {
             // Key and JSON come from the point's fixed parts when written.
             batch.values.push_back(
-                valueRef{&p, number, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
+                valueRef{true, number, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
             continue;
         }
         // A record in another table's list, or a tag not of three parts.
         tiloItem item;
         if (!initTiloItem(item, r.strtagname(), type)) continue;
         item.timestamp = batch.timestamp;
-        item.desc = p.desc;
+        item.desc = m_vecBookPoints[found->slot].desc;
         item.worth = worth;
         if (fixed) {
             appendFixed6(item.value, number);
@@ -185,7 +184,7 @@ void CRcvRDWrtRdsThread::addValue(const std::string& key, const std::string& jso
     batch.text.append(key);
     const size_t jsonOff = batch.text.size();
     batch.text.append(json);
-    batch.values.push_back(valueRef{nullptr, 0.0, 0, false, false, static_cast<uint32_t>(keyOff),
+    batch.values.push_back(valueRef{false, 0.0, 0, false, false, static_cast<uint32_t>(keyOff),
                                     static_cast<uint32_t>(key.size()),
                                     static_cast<uint32_t>(jsonOff),
                                     static_cast<uint32_t>(json.size()), -1, 0});
@@ -245,17 +244,17 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
     const size_t count = batch.values.size();
     for (size_t i = 0; i < count; ++i) {
         valueRef& v = batch.values[i];
-        if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].point != nullptr) {
+        if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].booked) {
             __builtin_prefetch(&m_vecBookTexts[batch.values[i + 2 * kTextAhead].slot]);
         }
         if (i + kTextAhead < count) {
             const valueRef& ahead = batch.values[i + kTextAhead];
-            if (ahead.point != nullptr && !ahead.superseded) {
+            if (ahead.booked && !ahead.superseded) {
                 __builtin_prefetch(m_strBookText.data() + m_vecBookTexts[ahead.slot].off);
             }
         }
         if (v.superseded) continue;
-        if (v.point == nullptr) {
+        if (!v.booked) {
             // Key and JSON were made at conversion, in the batch's text.
             appendValueCommands(batch, v, std::string_view(batch.text).substr(v.keyOff, v.keyLen),
                                 std::string_view(batch.text).substr(v.jsonOff, v.jsonLen));

@@ -94,10 +94,6 @@ class CRedisConMng {
     int redisAppendCmd(const std::string& a, const std::string& b, const std::string& c);
     // Any number of parts, each one argument.
     int redisAppendArgs(const std::vector<std::string>& args);
-    // Any number of parts given as pointers and lengths, each one argument.
-    int redisAppendArgv(int argc, const char* const* argv, const size_t* argvlen) {
-        return appendArgv(argc, argv, argvlen);
-    }
     // Commands already encoded (redis/RedisRespFormat.h), any number of them
     // in one buffer; each owes one reply. Status as above.
     int redisAppendEncoded(const char* data, size_t size);
