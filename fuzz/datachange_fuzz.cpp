@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
+#include "realtime/PackageReader.h"
 
 namespace {
 
@@ -140,6 +142,27 @@ CRcvRDWrtRdsThread& bookedRelay() {
     return *relay;
 }
 
+// Bytes the relay's own reader takes must be a package, read as the
+// generated parser reads it, record for record and bit for bit.
+void checkWireReading(const uint8_t* data, size_t size, const vyx_idlfile::SRealTimeDataPkg* pkg) {
+    vyx_service::packageLists wire;
+    if (!vyx_service::readPackageWire(reinterpret_cast<const char*>(data), size, wire)) return;
+    if (pkg == nullptr) fail("read off the wire, yet not a package", "");
+    vyx_service::packageLists want;
+    vyx_service::readPackageParsed(*pkg, want);
+    for (int l = 0; l < vyx_service::kPackageLists; ++l) {
+        if (wire.list[l].size() != want.list[l].size()) fail("wire reading: count", "");
+        for (size_t i = 0; i < wire.list[l].size(); ++i) {
+            const vyx_service::packageRecord& a = wire.list[l][i];
+            const vyx_service::packageRecord& b = want.list[l][i];
+            if (a.table != b.table || a.tag != b.tag || a.status != b.status ||
+                std::memcmp(&a.value, &b.value, sizeof a.value) != 0) {
+                fail("wire reading: record", std::string(b.tag));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -150,8 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyx_idlfile::SRealTimeDataPkg pkg;
     if (!pkg.ParseFromArray(data, static_cast<int>(size))) {
         if (converted || !records.empty()) fail("not a package, yet converted", "");
+        checkWireReading(data, size, nullptr);
         return 0;
     }
+    checkWireReading(data, size, &pkg);
     if (!converted) fail("a package, not converted", "");
     std::vector<expected> want;
     expectList(

@@ -274,6 +274,7 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
     } else {
         m_ptrBatch = std::make_unique<valueBatch>();
     }
+    const bool parsed = parserMsg(msg);
     {
         CMutexLock lock(m_mutex);
         if (m_ullBookGeneration != m_ullBacklogGeneration) {
@@ -283,7 +284,7 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
             m_ullBacklogGeneration = m_ullBookGeneration;
         }
         m_ptrBatch->bookGeneration = m_ullBookGeneration;
-        parserMsg(msg);
+        if (parsed) convertLists();
     }
     m_ptrBatch->live = m_ptrBatch->values.size();
     m_deqBacklog.push_back(std::move(m_ptrBatch));

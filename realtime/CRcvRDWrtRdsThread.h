@@ -64,6 +64,7 @@
 #include "platform/CTimerThreadBase.h"
 #include "platform/DbApi.h"
 #include "platform/MsgBus.h"
+#include "realtime/PackageReader.h"
 #include "realtime/PointIndex.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CSubRequestSink.h"
@@ -218,7 +219,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     };
 
     // Table code of a point table name (0 to 3); -1 for any other name.
-    static int tableCodeOf(const std::string& table);
+    static int tableCodeOf(std::string_view table);
     // True when the tag has exactly three dot-separated parts.
     static bool splitsIntoThree(const std::string& tag);
 
@@ -240,15 +241,18 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // PINGs the connection when it has not been used for a while.
     void checkIdleConnection();
     void initStatusMap();
-    bool parserMsg(const vyx_net::CMbMessage& msg) REQUIRES(m_mutex);
-    // Parses a package into the batch being made and converts its values.
-    bool parsePackage(const char* data, uint64_t size) REQUIRES(m_mutex);
-    void geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
-    void geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
-    void geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
-    void genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) REQUIRES(m_mutex);
-    template <typename Records, typename ValueOf>
-    void geneKV(const Records& records, int type, bool digitalStatus, ValueOf valueOf)
+    // Reading a package into m_objLists touches neither the book nor the
+    // batch, so it runs before the lock is taken; false (logged) when the
+    // bytes are not a package, and the lists are then empty.
+    bool parserMsg(const vyx_net::CMbMessage& msg);
+    bool parsePackage(const char* data, uint64_t size);
+    // Converts the lists read last into the batch being made.
+    void convertLists() REQUIRES(m_mutex);
+    void geneAiKV(const packageLists& lists) REQUIRES(m_mutex);
+    void geneDiKV(const packageLists& lists) REQUIRES(m_mutex);
+    void geneMiKV(const packageLists& lists) REQUIRES(m_mutex);
+    void genePiKV(const packageLists& lists) REQUIRES(m_mutex);
+    void geneKV(const std::vector<packageRecord>& records, int type, bool digitalStatus)
         REQUIRES(m_mutex);
     // Adds one value record to the batch being made.
     void addValue(const std::string& key, const std::string& json);
@@ -330,6 +334,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::map<int, int> m_mapAnalogStatus;  // bit -> web mask, analog and accumulator
     uint32_t m_arrDigitalMask[32] = {};    // the same tables by bit, for the conversion
     uint32_t m_arrAnalogMask[32] = {};
+    // The package read last (timer thread): its records view the message's
+    // bytes, or m_ptrPkg's strings when the generated parser read it.
+    packageLists m_objLists;
     std::unique_ptr<vyx_idlfile::SRealTimeDataPkg> m_ptrPkg;  // reused for every parse
     bool m_bMaster GUARDED_BY(m_mutex) = false;
     // Last use of the Redis connection; the relay thread's own passes only.

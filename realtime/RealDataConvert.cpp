@@ -70,7 +70,7 @@ uint32_t CRcvRDWrtRdsThread::getDigitalWorth(uint32_t status) const {
     return translateStatus(status, m_arrDigitalMask);
 }
 
-int CRcvRDWrtRdsThread::tableCodeOf(const std::string& table) {
+int CRcvRDWrtRdsThread::tableCodeOf(std::string_view table) {
     if (table == TABLE_ANALOG) return 1;
     if (table == TABLE_DIGITAL) return 2;
     if (table == TABLE_MIX) return 3;
@@ -107,70 +107,79 @@ bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
 }
 
 bool CRcvRDWrtRdsThread::parsePackage(const char* data, uint64_t size) {
+    // Packages come in the platform writer's encoding and are read off the
+    // bytes; any other encoding is left to the generated parser, whose
+    // verdict then decides.
+    if (size <= static_cast<uint64_t>(INT32_MAX) &&
+        readPackageWire(data, static_cast<size_t>(size), m_objLists)) {
+        return true;
+    }
     if (!m_ptrPkg) m_ptrPkg = std::make_unique<vyx_idlfile::SRealTimeDataPkg>();
     vyx_idlfile::SRealTimeDataPkg& pkg = *m_ptrPkg;  // parsing clears it; its memory is kept
     if (size > static_cast<uint64_t>(INT32_MAX) ||
         !pkg.ParseFromArray(data, static_cast<int>(size))) {
+        m_objLists.clear();
         LOG_WARN("解析实时变化数据包失败");
         return false;
     }
-    m_ptrBatch->timestamp = wallClockMs();
-    geneAiKV(pkg);
-    geneDiKV(pkg);
-    geneMiKV(pkg);
-    genePiKV(pkg);
+    readPackageParsed(pkg, m_objLists);
     return true;
 }
 
-// The four lists differ only in their record type, table code, status table
-// and value; each record of a booked point becomes one batch entry.
-template <typename Records, typename ValueOf>
-void CRcvRDWrtRdsThread::geneKV(const Records& records, int type, bool digitalStatus,
-                                ValueOf valueOf) {
+void CRcvRDWrtRdsThread::convertLists() {
+    m_ptrBatch->timestamp = wallClockMs();
+    geneAiKV(m_objLists);
+    geneDiKV(m_objLists);
+    geneMiKV(m_objLists);
+    genePiKV(m_objLists);
+}
+
+// The four lists differ only in their table code and status table; each
+// record of a booked point becomes one batch entry.
+void CRcvRDWrtRdsThread::geneKV(const std::vector<packageRecord>& records, int type,
+                                bool digitalStatus) {
     valueBatch& batch = *m_ptrBatch;
     const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
     // The records go in groups: first every tag's hash, with the index
     // entry its look-up needs fetched meanwhile, then the look-ups, which
     // then mostly find their entries in the cache.
-    constexpr int kGroup = 32;
+    constexpr size_t kGroup = 32;
     int codes[kGroup] = {};
     uint64_t hashes[kGroup] = {};
-    const int count = records.size();
-    for (int i = 0; i < count; ++i) {
-        const int j = i % kGroup;
+    const size_t count = records.size();
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = i % kGroup;
         if (j == 0) {
-            for (int k = 0; k < kGroup && i + k < count; ++k) {
-                const auto& ahead = records[i + k];
-                codes[k] = tableCodeOf(ahead.strtablename());
+            for (size_t k = 0; k < kGroup && i + k < count; ++k) {
+                const packageRecord& ahead = records[i + k];
+                codes[k] = tableCodeOf(ahead.table);
                 if (codes[k] < 0) continue;
-                hashes[k] = m_objBookIndex.hashOf(codes[k], ahead.strtagname());
+                hashes[k] = m_objBookIndex.hashOf(codes[k], ahead.tag);
                 m_objBookIndex.prefetch(hashes[k]);
             }
         }
-        const auto& r = records[i];
+        const packageRecord& r = records[i];
         const int code = codes[j];
         if (code < 0) continue;
-        const CPointIndex::entry* found = m_objBookIndex.find(code, r.strtagname(), hashes[j]);
+        const CPointIndex::entry* found = m_objBookIndex.find(code, r.tag, hashes[j]);
         if (found == nullptr) continue;  // not booked
-        const uint32_t worth =
-            digitalStatus ? getDigitalWorth(r.ustatus()) : getAnalogWorth(r.ustatus());
-        const double number = valueOf(r);
+        const uint32_t worth = digitalStatus ? getDigitalWorth(r.status) : getAnalogWorth(r.status);
         if (found->direct != 0 && code == type) {
             // Key and JSON come from the point's fixed parts when written.
             batch.values.push_back(
-                valueRef{true, number, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
+                valueRef{true, r.value, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
             continue;
         }
         // A record in another table's list, or a tag not of three parts.
         tiloItem item;
-        if (!initTiloItem(item, r.strtagname(), type)) continue;
+        if (!initTiloItem(item, std::string(r.tag), type)) continue;
         item.timestamp = batch.timestamp;
         item.desc = m_vecBookPoints[found->slot].desc;
         item.worth = worth;
         if (fixed) {
-            appendFixed6(item.value, number);
+            appendFixed6(item.value, r.value);
         } else {
-            appendJsonInt(item.value, static_cast<int64_t>(number));
+            appendJsonInt(item.value, static_cast<int64_t>(r.value));
         }
         std::string json;
         if (!CRealDataSubJson().tiloItemToJson(item, json)) continue;
@@ -190,26 +199,22 @@ void CRcvRDWrtRdsThread::addValue(const std::string& key, const std::string& jso
                                     static_cast<uint32_t>(json.size()), -1, 0});
 }
 
-void CRcvRDWrtRdsThread::geneAiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    const int n = pkg.stairtd_size();
-    if (n <= 0) LOG_WARN("geneAiKVredis的数量:%d", n);
-    geneKV(pkg.stairtd(), 1, false,
-           [](const vyx_idlfile::SAiRealTimeData& r) { return static_cast<double>(r.fvalue()); });
+void CRcvRDWrtRdsThread::geneAiKV(const packageLists& lists) {
+    const auto& records = lists.list[kAnalogList];
+    if (records.empty()) LOG_WARN("geneAiKVredis的数量:%d", 0);
+    geneKV(records, 1, false);
 }
 
-void CRcvRDWrtRdsThread::geneDiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stdirtd(), 2, true,
-           [](const vyx_idlfile::SDiRealTimeData& r) { return static_cast<double>(r.nvalue()); });
+void CRcvRDWrtRdsThread::geneDiKV(const packageLists& lists) {
+    geneKV(lists.list[kDigitalList], 2, true);
 }
 
-void CRcvRDWrtRdsThread::geneMiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stmirtd(), 3, true,
-           [](const vyx_idlfile::SMiRealTimeData& r) { return static_cast<double>(r.nvalue()); });
+void CRcvRDWrtRdsThread::geneMiKV(const packageLists& lists) {
+    geneKV(lists.list[kMixList], 3, true);
 }
 
-void CRcvRDWrtRdsThread::genePiKV(const vyx_idlfile::SRealTimeDataPkg& pkg) {
-    geneKV(pkg.stpirtd(), 0, false,
-           [](const vyx_idlfile::SPiRealTimeData& r) { return r.dvalue(); });
+void CRcvRDWrtRdsThread::genePiKV(const packageLists& lists) {
+    geneKV(lists.list[kAccumulatorList], 0, false);
 }
 
 void CRcvRDWrtRdsThread::appendValueCommands(valueBatch& batch, valueRef& v, std::string_view key,
@@ -281,11 +286,11 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
                                         std::vector<valueRecord>& records) {
     records.clear();
     m_ptrBatch = std::make_unique<valueBatch>();
-    bool parsed = false;
+    const bool parsed = parsePackage(static_cast<const char*>(data), size);
     {
         CMutexLock lock(m_mutex);
         m_ptrBatch->bookGeneration = m_ullBookGeneration;
-        parsed = parsePackage(static_cast<const char*>(data), size);
+        if (parsed) convertLists();
     }
     const std::unique_ptr<valueBatch> batch = std::move(m_ptrBatch);
     batch->live = batch->values.size();

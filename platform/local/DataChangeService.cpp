@@ -41,18 +41,15 @@ constexpr size_t kMaxPackageChanges = 4000;
 // How many changes ahead a package's encoding fetches the tag.
 constexpr ptrdiff_t kTagPrefetchAhead = 8;
 
-struct Change {
-    int code;                // point table code
-    const std::string* tag;  // platform tag: RealTimeDb's key, valid for the process's life
-    PointState state;
-};
+// A change to publish; its tag is RealTimeDb's key, valid for the process's life.
+using Change = RealTimeDb::PointChange;
 
 using PointKey = std::pair<int, const RealTimeDb::PointEntry*>;  // (table code, RealTimeDb's entry)
 
 class DataChangeService {
   public:
     static DataChangeService& instance() {
-        // Never destroyed: the real-time database keeps calling onChange.
+        // Never destroyed: the real-time database keeps calling onChanges.
         static DataChangeService* service = new DataChangeService();
         return *service;
     }
@@ -140,15 +137,13 @@ class DataChangeService {
   private:
     DataChangeService() {
         RealTimeDb::instance().setChangeListener(
-            [this](int code, const std::string& tag, const PointState& state) {
-                onChange(code, tag, state);
-            });
+            [this](const Change* changes, size_t count) { onChanges(changes, count); });
     }
 
     // Called by RealTimeDb with its lock held, for watched points only.
-    void onChange(int code, const std::string& tag, const PointState& state) {
+    void onChanges(const Change* changes, size_t count) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecPending.push_back(Change{code, &tag, state});
+        m_vecPending.insert(m_vecPending.end(), changes, changes + count);
     }
 
     void run(int flushMs) {

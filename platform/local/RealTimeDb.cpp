@@ -103,7 +103,10 @@ std::string RealTimeDb::setPoint(const std::string& table, const std::string& ta
     PointSlot& slot = it->second;
     slot.state.value = value;
     slot.state.status = status;
-    if (m_fnListener && slot.watchers > 0) m_fnListener(code, it->first, slot.state);
+    if (m_fnListener && slot.watchers > 0) {
+        const PointChange change{code, &it->first, slot.state};
+        m_fnListener(&change, 1);
+    }
     return std::string();
 }
 
@@ -113,17 +116,23 @@ const RealTimeDb::PointEntry* RealTimeDb::findPoint(int code, const std::string&
     return it == m_mapPoints[code].end() ? nullptr : &*it;
 }
 
-std::string RealTimeDb::updatePoint(int code, const PointEntry* point,
-                                    const std::function<bool(PointState&)>& fn) {
-    if (code < 0 || code >= POINT_TABLE_COUNT || point == nullptr) return "unknown point";
-    vyx_service::CMutexLock lock(m_mutex);
-    PointSlot& slot = const_cast<PointEntry*>(point)->second;
-    PointState next = slot.state;
-    if (!fn(next)) return std::string();
+RealTimeDb::CUpdateBatch::CUpdateBatch(RealTimeDb& db) NO_THREAD_SAFETY_ANALYSIS : m_db(db) {
+    m_db.m_mutex.lock();
+}
+
+RealTimeDb::CUpdateBatch::~CUpdateBatch() NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<PointChange>& changes = m_db.m_vecBatchChanges;
+    if (!changes.empty() && m_db.m_fnListener) m_db.m_fnListener(changes.data(), changes.size());
+    changes.clear();
+    m_db.m_mutex.unlock();
+}
+
+std::string RealTimeDb::commit(int code, PointEntry* point, const PointState& next) {
     std::string bad = checkValue(code, next.value);
     if (!bad.empty()) return bad;
+    PointSlot& slot = point->second;
     slot.state = next;
-    if (m_fnListener && slot.watchers > 0) m_fnListener(code, point->first, slot.state);
+    if (slot.watchers > 0) m_vecBatchChanges.push_back(PointChange{code, &point->first, next});
     return std::string();
 }
 

@@ -11,9 +11,10 @@
 //
 // Changes go to one listener (the data-change service), which is called while
 // the database lock is held, so listeners see the changes of a point in the
-// order they were made. The tag the listener gets is the database's own key:
-// it stays valid, at the same address, for the life of the process. Lock order: the database lock
-// is taken before any lock of the listener, never after. All members are thread-safe.
+// order they were made; an update batch's changes go to it together. The tag the listener gets is
+// the database's own key: it stays valid, at the same address, for the life of the process. Lock
+// order: the database lock is taken before any lock of the listener, never after. All members are
+// thread-safe.
 #ifndef QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 #define QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 
@@ -59,24 +60,54 @@ class RealTimeDb {
     // (Unchecked by the lock analysis, which cannot tell the map's fixed
     // structure from its guarded states.)
     const PointEntry* findPoint(int code, const std::string& tag) const NO_THREAD_SAFETY_ANALYSIS;
-    // Read-modify-write of one point (an entry of findPoint) under one lock:
-    // fn gets the current state and changes it in place, returning false
-    // when it changed nothing (no change is reported then); the result is
-    // checked against the table's type (a value it cannot hold is refused
-    // and the point keeps its state) and reported to the listener. "" on
-    // success, else the reason, as for setPoint.
-    std::string updatePoint(int code, const PointEntry* point,
-                            const std::function<bool(PointState&)>& fn);
+    // One reported change: the point's table code, tag (the database's key)
+    // and new state.
+    struct PointChange {
+        int code;
+        const std::string* tag;
+        PointState state;
+    };
+    // Read-modify-write of many points under one hold of the database lock
+    // (the simulator's changes): the lock is held for the batch's life, and
+    // its changes are reported to the listener together, in their order,
+    // when it ends (still under the lock).
+    //
+    //   { RealTimeDb::CUpdateBatch batch(db);
+    //     batch.update(code, entry, [](PointState& s) { s.value += 1; return true; }); }
+    class SCOPED_CAPABILITY CUpdateBatch {
+      public:
+        explicit CUpdateBatch(RealTimeDb& db) ACQUIRE(db.m_mutex);
+        ~CUpdateBatch() RELEASE();
+        CUpdateBatch(const CUpdateBatch&) = delete;
+        CUpdateBatch& operator=(const CUpdateBatch&) = delete;
+        // Changes one point (an entry of findPoint): fn gets the current
+        // state and changes it in place, returning false when it changed
+        // nothing (no change is reported then); the result is checked
+        // against the table's type (a value it cannot hold is refused and
+        // the point keeps its state). "" on success, else the reason, as
+        // for setPoint. (The batch holds the lock for its whole life, which
+        // the analysis cannot follow into a member.)
+        template <typename Fn>
+        std::string update(int code, const PointEntry* point, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS {
+            if (code < 0 || code >= POINT_TABLE_COUNT || point == nullptr) return "unknown point";
+            PointState next = point->second.state;
+            if (!fn(next)) return std::string();
+            return m_db.commit(code, const_cast<PointEntry*>(point), next);
+        }
+
+      private:
+        RealTimeDb& m_db;
+    };
     // Copies the current state; false for an unknown point.
     bool getPoint(const std::string& table, const std::string& tag, PointState& out) const;
     // Tags of one table (code as in PointDatabase.h), in no particular order.
     std::vector<std::string> tagsOf(int code) const;
     size_t pointCount() const;
 
-    // Called with the table code, tag and new state of every change of a
-    // watched point, under the database lock. Replaces the previous
+    // Called with the changes of watched points, under the database lock:
+    // one at a time, or an update batch's together. Replaces the previous
     // listener; empty removes it.
-    using ChangeListener = std::function<void(int code, const std::string& tag, const PointState&)>;
+    using ChangeListener = std::function<void(const PointChange* changes, size_t count)>;
     void setChangeListener(ChangeListener listener);
     // Runs fn with the point's state (null when unknown) under the database
     // lock: no change of any point can happen while fn runs.
@@ -95,10 +126,14 @@ class RealTimeDb {
   private:
     RealTimeDb();
     void load();
+    // Checks and stores a batch's new state of a point, and keeps the
+    // change for the listener when the point is watched.
+    std::string commit(int code, PointEntry* point, const PointState& next) REQUIRES(m_mutex);
 
     mutable vyx_service::CMutex m_mutex;
     std::unordered_map<std::string, PointSlot> m_mapPoints[POINT_TABLE_COUNT] GUARDED_BY(m_mutex);
     ChangeListener m_fnListener GUARDED_BY(m_mutex);
+    std::vector<PointChange> m_vecBatchChanges GUARDED_BY(m_mutex);  // the open batch's
 };
 
 // Registers the control-socket command "point.set":

@@ -32,6 +32,9 @@ namespace {
 constexpr int kMaxPointsPerSecond = 10000000;
 constexpr int kMaxTickMs = 1000;          // longest simulator tick
 constexpr uint64_t kSliceChanges = 2048;  // point changes per hold of the lock
+// Point changes per hold of the real-time database's lock: its other users
+// (point.set, subscriptions) wait for at most this many.
+constexpr uint64_t kBatchChanges = 64;
 constexpr int kMaxPerMinute = 60000;
 
 constexpr uint32_t kStatusBits[] = {1u << 3, 1u << 8};  // bits the simulator sets and clears
@@ -299,13 +302,16 @@ void CSimulator::tickLocked(bool yieldBetweenSlices) {
 
     clearDueStatus();
     const uint64_t points = m_vecPoint.empty() ? 0 : due(m_config.pointsPerSecond, 1000);
-    for (uint64_t i = 0; i < points; ++i) {
+    static_assert(kSliceChanges % kBatchChanges == 0, "a batch never spans two slices");
+    for (uint64_t i = 0; i < points;) {
         if (yieldBetweenSlices && i > 0 && i % kSliceChanges == 0) {
             m_mutex.unlock();
             m_mutex.lock();
             if (m_bStop) return;
         }
-        changePoint(randomIndex(m_vecPoint.size()));
+        RealTimeDb::CUpdateBatch batch(RealTimeDb::instance());
+        for (const uint64_t end = std::min(points, i + kBatchChanges); i < end; ++i)
+            changePoint(batch, randomIndex(m_vecPoint.size()));
     }
     const uint64_t alarms = due(m_config.alarmsPerMinute, 60000);
     for (uint64_t i = 0; i < alarms; ++i)
@@ -320,55 +326,54 @@ void CSimulator::tickLocked(bool yieldBetweenSlices) {
     }
 }
 
-void CSimulator::changePoint(size_t index) {
+void CSimulator::changePoint(RealTimeDb::CUpdateBatch& batch, size_t index) {
     const point& p = m_vecPoint[index];
-    // updatePoint runs the function at once, in this locked scope.
-    const std::string err =
-        RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) REQUIRES(m_mutex) {
-            double value = s.value;
-            switch (p.code) {
-                case POINT_ANALOG: {
-                    const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
-                    value = std::round((value + step) * 1000.0) / 1000.0;
-                    value = std::min(p.high, std::max(p.low, value));
-                    break;
-                }
-                case POINT_DIGITAL:
-                    value = value != 0.0 ? 0.0 : 1.0;
-                    break;
-                case POINT_MIX: {
-                    // Another state of low..high.
-                    const size_t states = static_cast<size_t>(p.high - p.low) + 1;
-                    double next = p.low + static_cast<double>(randomIndex(states));
-                    if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
-                    value = next;
-                    break;
-                }
-                default: {
-                    const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
-                    value = std::round((value + step) * 100.0) / 100.0;
-                    if (value > p.high) value = 0.0;
-                    break;
-                }
+    // update runs the function at once, in this locked scope.
+    const std::string err = batch.update(p.code, p.entry, [&](PointState& s) REQUIRES(m_mutex) {
+        double value = s.value;
+        switch (p.code) {
+            case POINT_ANALOG: {
+                const double step = (randomUnit() * 2.0 - 1.0) * (p.high - p.low) * 0.05;
+                value = std::round((value + step) * 1000.0) / 1000.0;
+                value = std::min(p.high, std::max(p.low, value));
+                break;
             }
-            s.value = value;
-            if (m_vecClearPending[index] == 0 && chance(kStatusChance)) {
-                const uint32_t bit = kStatusBits[randomIndex(2)];
-                if ((s.status & bit) == 0) {
-                    s.status |= bit;
-                    const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
-                    const uint64_t ms =
-                        kStatusMinMs +
-                        randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
-                    const uint64_t dueTick = m_ullTick + std::max<uint64_t>(1, ms / tickMs);
-                    m_vecClearWheel[dueTick % m_vecClearWheel.size()].push_back(
-                        statusClear{index, bit, dueTick});
-                    m_vecClearPending[index] = 1;
-                    ++m_stats.statusSets;
-                }
+            case POINT_DIGITAL:
+                value = value != 0.0 ? 0.0 : 1.0;
+                break;
+            case POINT_MIX: {
+                // Another state of low..high.
+                const size_t states = static_cast<size_t>(p.high - p.low) + 1;
+                double next = p.low + static_cast<double>(randomIndex(states));
+                if (next == value) next = next + 1.0 > p.high ? p.low : next + 1.0;
+                value = next;
+                break;
             }
-            return true;
-        });
+            default: {
+                const double step = randomUnit() * std::max(std::fabs(p.nominal) * 0.0005, 0.1);
+                value = std::round((value + step) * 100.0) / 100.0;
+                if (value > p.high) value = 0.0;
+                break;
+            }
+        }
+        s.value = value;
+        if (m_vecClearPending[index] == 0 && chance(kStatusChance)) {
+            const uint32_t bit = kStatusBits[randomIndex(2)];
+            if ((s.status & bit) == 0) {
+                s.status |= bit;
+                const uint64_t tickMs = static_cast<uint64_t>(std::max(1, m_config.tickMs));
+                const uint64_t ms =
+                    kStatusMinMs +
+                    randomIndex(static_cast<size_t>(kStatusMaxMs - kStatusMinMs) + 1);
+                const uint64_t dueTick = m_ullTick + std::max<uint64_t>(1, ms / tickMs);
+                m_vecClearWheel[dueTick % m_vecClearWheel.size()].push_back(
+                    statusClear{index, bit, dueTick});
+                m_vecClearPending[index] = 1;
+                ++m_stats.statusSets;
+            }
+        }
+        return true;
+    });
     if (!err.empty()) {
         LOG_WARN("模拟器修改点%s.%s失败: %s", pointTableName(p.code), p.tag.c_str(), err.c_str());
         return;
@@ -378,16 +383,16 @@ void CSimulator::changePoint(size_t index) {
 
 void CSimulator::clearDueStatus() {
     std::vector<statusClear>& slot = m_vecClearWheel[m_ullTick % m_vecClearWheel.size()];
+    RealTimeDb::CUpdateBatch batch(RealTimeDb::instance());
     for (const statusClear& c : slot) {
         m_vecClearPending[c.point] = 0;
         const point& p = m_vecPoint[c.point];
         bool cleared = false;
-        const std::string err =
-            RealTimeDb::instance().updatePoint(p.code, p.entry, [&](PointState& s) {
-                cleared = (s.status & c.bit) != 0;
-                s.status &= ~c.bit;
-                return cleared;  // a bit cleared meanwhile: no change to report
-            });
+        const std::string err = batch.update(p.code, p.entry, [&](PointState& s) {
+            cleared = (s.status & c.bit) != 0;
+            s.status &= ~c.bit;
+            return cleared;  // a bit cleared meanwhile: no change to report
+        });
         if (!err.empty()) {
             LOG_WARN("模拟器清除点%s.%s的状态位失败: %s", pointTableName(p.code), p.tag.c_str(),
                      err.c_str());

@@ -130,7 +130,7 @@ class CSimulator {
     // tickLocked runs one whole tick; with `yieldBetweenSlices` (the
     // thread's own ticks) it lets the lock go between slices.
     void tickLocked(bool yieldBetweenSlices) REQUIRES(m_mutex);
-    void changePoint(size_t index) REQUIRES(m_mutex);
+    void changePoint(RealTimeDb::CUpdateBatch& batch, size_t index) REQUIRES(m_mutex);
     void clearDueStatus() REQUIRES(m_mutex);
     void alarmStep() REQUIRES(m_mutex);
     void raiseAlarm() REQUIRES(m_mutex);

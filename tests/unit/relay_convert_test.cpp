@@ -1,11 +1,14 @@
-// Conversion helpers of the real-time relay: status translation and the
-// record key built from a platform tag.
+// Conversion in the real-time relay: status translation, the record key
+// built from a platform tag, and packages read whatever their encoding.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "platform/PlatformLog.h"
+#include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PlatformConfig.h"
@@ -73,6 +76,51 @@ TEST_F(RelayConvert, RecordKeyInsertsTheTableCode) {
             1)
             << bad;
     }
+}
+
+// A package the relay reads off its bytes and the same package in another
+// encoding, which the generated parser reads, give the same records.
+TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
+    m_relay.dealJsonAddSub(R"(["S01.AI.1.T101","S01.DI.2.Q1","S01.PI.0.E401"])");
+    vyx_idlfile::SRealTimeDataPkg pkg;
+    auto* ai = pkg.add_stairtd();
+    ai->set_strtablename("analog");
+    ai->set_strtagname("S01.AI.T101");
+    ai->set_fvalue(2.25f);
+    ai->set_ustatus(1u << 3);
+    auto* di = pkg.add_stdirtd();
+    di->set_strtablename("digital");
+    di->set_strtagname("S01.DI.Q1");
+    di->set_nvalue(-1);
+    auto* pi = pkg.add_stpirtd();
+    pi->set_strtablename("accuml");
+    pi->set_strtagname("S01.PI.E401");
+    pi->set_dvalue(1e300);
+    const std::string bytes = pkg.SerializeAsString();
+    // The same with a field the relay's reader does not know at the end.
+    const std::string extended = bytes + std::string("\x28\x01", 2);
+
+    auto withoutTime = [](std::string json) {
+        return std::regex_replace(json, std::regex("\"timestamp\":[0-9]+"), "");
+    };
+    std::vector<CRcvRDWrtRdsThread::valueRecord> plain;
+    std::vector<CRcvRDWrtRdsThread::valueRecord> other;
+    ASSERT_TRUE(m_relay.convertPackage(bytes.data(), bytes.size(), plain));
+    ASSERT_TRUE(m_relay.convertPackage(extended.data(), extended.size(), other));
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(other.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(other[i].key, plain[i].key);
+        EXPECT_EQ(withoutTime(other[i].json), withoutTime(plain[i].json));
+    }
+    EXPECT_EQ(plain[0].key, "S01.AI.1.T101");
+    EXPECT_NE(plain[0].json.find(R"("value":"2.250000")"), std::string::npos) << plain[0].json;
+    EXPECT_NE(plain[1].json.find(R"("value":"-1")"), std::string::npos) << plain[1].json;
+    EXPECT_EQ(plain[2].key, "S01.PI.0.E401");
+
+    const std::string cut = bytes.substr(0, bytes.size() - 1);
+    EXPECT_FALSE(m_relay.convertPackage(cut.data(), cut.size(), plain));
+    EXPECT_TRUE(plain.empty());
 }
 
 }  // namespace
