@@ -296,7 +296,25 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
 }
 
 void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
-    for (uint32_t i = 0; i < batch.values.size(); ++i) {
+    // The earlier values a batch supersedes lie in other batches, all over
+    // memory: a few values ahead, each point's entry is fetched, and a few
+    // values nearer, the earlier value that entry names.
+    constexpr uint32_t kAhead = 8;
+    const uint32_t count = static_cast<uint32_t>(batch.values.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + 2 * kAhead < count) {
+            const valueRef& far = batch.values[i + 2 * kAhead];
+            if (far.booked && far.slot < m_vecNewest.size())
+                __builtin_prefetch(&m_vecNewest[far.slot]);
+        }
+        if (i + kAhead < count) {
+            const valueRef& near = batch.values[i + kAhead];
+            if (near.booked && near.slot < m_vecNewest.size()) {
+                const valuePos& pos = m_vecNewest[near.slot];
+                if (pos.batch != nullptr && pos.batch != &batch)
+                    __builtin_prefetch(&pos.batch->values[pos.index], 1);
+            }
+        }
         valueRef& v = batch.values[i];
         if (!v.booked) continue;  // written as it is
         if (v.slot >= m_vecNewest.size()) m_vecNewest.resize(v.slot + 1, valuePos{nullptr, 0});

@@ -35,6 +35,7 @@ constexpr uint64_t kSliceChanges = 2048;  // point changes per hold of the lock
 // Point changes per hold of the real-time database's lock: its other users
 // (point.set, subscriptions) wait for at most this many.
 constexpr uint64_t kBatchChanges = 64;
+constexpr size_t kEntryAhead = 8;  // changes ahead whose database entry is fetched
 constexpr int kMaxPerMinute = 60000;
 
 constexpr uint32_t kStatusBits[] = {1u << 3, 1u << 8};  // bits the simulator sets and clears
@@ -309,9 +310,23 @@ void CSimulator::tickLocked(bool yieldBetweenSlices) {
             m_mutex.lock();
             if (m_bStop) return;
         }
+        // The batch's points are drawn first, so that each one's record and
+        // database entry (random places in memory) are fetched while the
+        // ones before it change.
+        size_t picks[kBatchChanges];
+        const size_t count = static_cast<size_t>(std::min(points - i, kBatchChanges));
+        for (size_t k = 0; k < count; ++k) {
+            picks[k] = randomIndex(m_vecPoint.size());
+            const point& p = m_vecPoint[picks[k]];
+            __builtin_prefetch(&p.entry);
+            __builtin_prefetch(&p.high);
+        }
         RealTimeDb::CUpdateBatch batch(RealTimeDb::instance());
-        for (const uint64_t end = std::min(points, i + kBatchChanges); i < end; ++i)
-            changePoint(batch, randomIndex(m_vecPoint.size()));
+        for (size_t k = 0; k < count; ++k, ++i) {
+            if (k + kEntryAhead < count)
+                __builtin_prefetch(&m_vecPoint[picks[k + kEntryAhead]].entry->second, 1);
+            changePoint(batch, picks[k]);
+        }
     }
     const uint64_t alarms = due(m_config.alarmsPerMinute, 60000);
     for (uint64_t i = 0; i < alarms; ++i)

@@ -26,9 +26,9 @@
 // Tests may instead step a simulator that is not started: sim.tick().
 //
 // Each point change costs the same whatever the number of points or of
-// pending status clears: one read-modify-write of the real-time database,
-// a per-point flag for "a clear is pending" and a wheel of clears indexed
-// by due tick.
+// pending status clears: one read-modify-write of the real-time database
+// (in batches of kBatchChanges changes per hold of its lock), a per-point
+// flag for "a clear is pending" and a wheel of clears indexed by due tick.
 //
 // Locking: one mutex guards all simulation state. The thread holds it for
 // one slice of a tick at a time (the clears, alarms and events, then point

@@ -1,5 +1,6 @@
 // The data-change service on the real-time database: initial images, every
-// change in arrival order, unsubscribeAll, and the "point.set" command.
+// change in arrival order (update batches included), unsubscribeAll, and
+// the "point.set" command.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +109,50 @@ TEST_F(DataChange, InitialImageThenEveryChangeInArrivalOrder) {
     EXPECT_EQ(digital[0].rfind("digital S02.DI.Q1 ", 0), 0u);  // its initial image
     EXPECT_EQ(digital[1], "digital S02.DI.Q1 1 4");
     EXPECT_EQ(digital[2], "digital S02.DI.Q1 0 0");
+}
+
+// An update batch (the simulator's way of changing points): its changes
+// arrive in order; an unwatched point's, a refused value and an update that
+// changed nothing are not reported.
+TEST_F(DataChange, AnUpdateBatchReportsItsChangesInOrder) {
+    using vyx_platform::local::PointState;
+    RealTimeDb& db = RealTimeDb::instance();
+    CDpcdaForApp dpcda;
+    dpcda.subscribe("analog", "S05.AI.T101", "value");
+    dpcda.subscribe("digital", "S05.DI.Q1", "value");
+    ASSERT_EQ(receive(2).size(), 2u);  // the initial images
+    const auto* t101 = db.findPoint(vyx_platform::local::POINT_ANALOG, "S05.AI.T101");
+    const auto* p102 = db.findPoint(vyx_platform::local::POINT_ANALOG, "S05.AI.P102");
+    const auto* q1 = db.findPoint(vyx_platform::local::POINT_DIGITAL, "S05.DI.Q1");
+    ASSERT_TRUE(t101 != nullptr && p102 != nullptr && q1 != nullptr);
+    auto set = [](double value, uint32_t status) {
+        return [value, status](PointState& s) {
+            s.value = value;
+            s.status = status;
+            return true;
+        };
+    };
+    {
+        RealTimeDb::CUpdateBatch batch(db);
+        const int analog = vyx_platform::local::POINT_ANALOG;
+        const int digital = vyx_platform::local::POINT_DIGITAL;
+        EXPECT_EQ(batch.update(analog, t101, set(1.5, 8)), "");
+        EXPECT_EQ(batch.update(analog, p102, set(9.0, 0)), "");  // not watched
+        EXPECT_NE(batch.update(digital, q1, set(0.5, 0)), "");   // not an integer
+        EXPECT_EQ(batch.update(digital, q1, [](PointState&) { return false; }), "");
+        EXPECT_EQ(batch.update(digital, q1, set(1, 4)), "");
+        EXPECT_EQ(batch.update(analog, t101, set(2.5, 0)), "");
+    }
+    const std::vector<std::string> got = receive(3);
+    std::vector<std::string> analog, digital;
+    for (const auto& r : got)
+        (r.rfind("analog", 0) == 0 ? analog : digital).push_back(r);
+    EXPECT_EQ(analog, (std::vector<std::string>{"analog S05.AI.T101 1.500000 8",
+                                                "analog S05.AI.T101 2.500000 0"}));
+    EXPECT_EQ(digital, std::vector<std::string>{"digital S05.DI.Q1 1 4"});
+    PointState st;
+    ASSERT_TRUE(db.getPoint("analog", "S05.AI.P102", st));
+    EXPECT_EQ(st.value, 9.0);  // changed all the same
 }
 
 TEST_F(DataChange, UnsubscribeAllStopsDeliveryForThatInstance) {
