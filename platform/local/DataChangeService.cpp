@@ -22,10 +22,10 @@
 #include "platform/CDpcdaForApp.h"
 #include "platform/MsgBus.h"
 #include "platform/PlatformLog.h"
-#include "platform/idl/RealTimeData.pb.h"
 #include "platform/local/AlarmService.h"
 #include "platform/local/EventService.h"
 #include "platform/local/LocalPlatform.h"
+#include "platform/local/PackageWriter.h"
 #include "platform/local/RealTimeDb.h"
 #include "platform/local/Simulator.h"
 
@@ -148,7 +148,7 @@ class DataChangeService {
 
     void run(int flushMs) {
         std::vector<Change> batch;
-        vyx_idlfile::SRealTimeDataPkg pkg;  // reused: cleared records keep their memory
+        CPackageWriter writer;  // reused: cleared lists keep their memory
         std::string payload;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_bStop) {
@@ -158,7 +158,7 @@ class DataChangeService {
             lock.unlock();
             for (size_t first = 0; first < batch.size(); first += kMaxPackageChanges) {
                 const size_t end = std::min(batch.size(), first + kMaxPackageChanges);
-                publish(batch.data() + first, batch.data() + end, pkg, payload);
+                publish(batch.data() + first, batch.data() + end, writer, payload);
             }
             batch.clear();
             lock.lock();
@@ -166,54 +166,16 @@ class DataChangeService {
     }
 
     // One package of the changes [first, end), in their order.
-    static void publish(const Change* first, const Change* end, vyx_idlfile::SRealTimeDataPkg& pkg,
+    static void publish(const Change* first, const Change* end, CPackageWriter& writer,
                         std::string& payload) {
-        pkg.Clear();
+        writer.clear();
         for (const Change* ch = first; ch != end; ++ch) {
-            const Change& c = *ch;
             // The tags lie in the database's nodes, all over memory: fetch
             // the ones a few changes ahead while this one is encoded.
             if (end - ch > kTagPrefetchAhead) __builtin_prefetch((ch + kTagPrefetchAhead)->tag);
-            const char* table = pointTableName(c.code);
-            switch (c.code) {
-                case POINT_ANALOG: {
-                    auto* r = pkg.add_stairtd();
-                    r->set_strtablename(table);
-                    r->set_strtagname(*c.tag);
-                    r->set_fvalue(static_cast<float>(c.state.value));
-                    r->set_ustatus(c.state.status);
-                    break;
-                }
-                case POINT_DIGITAL: {
-                    auto* r = pkg.add_stdirtd();
-                    r->set_strtablename(table);
-                    r->set_strtagname(*c.tag);
-                    r->set_nvalue(static_cast<int32_t>(c.state.value));
-                    r->set_ustatus(c.state.status);
-                    break;
-                }
-                case POINT_MIX: {
-                    auto* r = pkg.add_stmirtd();
-                    r->set_strtablename(table);
-                    r->set_strtagname(*c.tag);
-                    r->set_nvalue(static_cast<int32_t>(c.state.value));
-                    r->set_ustatus(c.state.status);
-                    break;
-                }
-                default: {
-                    auto* r = pkg.add_stpirtd();
-                    r->set_strtablename(table);
-                    r->set_strtagname(*c.tag);
-                    r->set_dvalue(c.state.value);
-                    r->set_ustatus(c.state.status);
-                    break;
-                }
-            }
+            writer.add(ch->code, *ch->tag, ch->state);
         }
-        if (!pkg.SerializeToString(&payload)) {
-            LOG_ERROR("实时变化数据包序列化失败，丢弃%d条变化", static_cast<int>(end - first));
-            return;
-        }
+        writer.finish(payload);
         vyx_net::CMbCommunicator::sendMsg(DATA_CHANGE_CHANNEL, DATA_CHANGE_MSG_TYPE, payload);
     }
 

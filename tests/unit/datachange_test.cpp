@@ -12,6 +12,8 @@
 #include "platform/idl/RealTimeData.pb.h"
 #include "platform/local/DataChangeService.h"
 #include "platform/local/LocalPlatform.h"
+#include "platform/local/PackageWriter.h"
+#include "platform/local/PointDatabase.h"
 #include "platform/local/RealTimeDb.h"
 #include "tests/support/PlatformConfig.h"
 #include "tests/support/RedisServer.h"
@@ -39,6 +41,64 @@ std::vector<std::string> records(const vyx_idlfile::SRealTimeDataPkg& pkg) {
     for (const auto& r : pkg.stpirtd())
         add(r, std::to_string(r.dvalue()));
     return out;
+}
+
+// The service's package writer gives the bytes the generated serialiser
+// gives for the same records: lists in field order, each in its order.
+TEST(PackageWriter, WritesWhatTheGeneratedSerialiserWrites) {
+    using vyx_platform::local::PointState;
+    struct Case {
+        int code;
+        std::string tag;
+        PointState state;
+    };
+    const std::vector<Case> cases = {
+        {vyx_platform::local::POINT_ANALOG, "S01.AI.T101", {21.5, 0}},
+        {vyx_platform::local::POINT_DIGITAL, "S01.DI.Q1", {1, 0x88}},
+        {vyx_platform::local::POINT_MIX, "S01.MI.M301", {-3, 1u << 31}},  // ten-byte varint
+        {vyx_platform::local::POINT_ACCUML, "S01.PI.E401", {1e300, 0xFFFFFFFFu}},
+        {vyx_platform::local::POINT_ANALOG, std::string(200, 'A'), {-3.4e38, 1}},  // long tag
+        {vyx_platform::local::POINT_MIX, "", {2147483647, 0}},
+        {vyx_platform::local::POINT_DIGITAL, std::string("S\0Q", 3), {-2147483648.0, 0}},
+        {vyx_platform::local::POINT_ACCUML, "S01.PI.E402", {-0.0, 0}},
+    };
+    vyx_idlfile::SRealTimeDataPkg pkg;
+    vyx_platform::local::CPackageWriter writer;
+    for (const Case& c : cases) {
+        auto fill = [&](auto* r) {
+            r->set_strtablename(vyx_platform::local::pointTableName(c.code));
+            r->set_strtagname(c.tag);
+            r->set_ustatus(c.state.status);
+            return r;
+        };
+        const auto integer = static_cast<int32_t>(c.state.value);
+        switch (c.code) {
+            case vyx_platform::local::POINT_ANALOG:
+                fill(pkg.add_stairtd())->set_fvalue(static_cast<float>(c.state.value));
+                break;
+            case vyx_platform::local::POINT_DIGITAL:
+                fill(pkg.add_stdirtd())->set_nvalue(integer);
+                break;
+            case vyx_platform::local::POINT_MIX:
+                fill(pkg.add_stmirtd())->set_nvalue(integer);
+                break;
+            default:
+                fill(pkg.add_stpirtd())->set_dvalue(c.state.value);
+                break;
+        }
+        writer.add(c.code, c.tag, c.state);
+    }
+    std::string written;
+    writer.finish(written);
+    EXPECT_EQ(written, pkg.SerializeAsString());
+    EXPECT_EQ(writer.records(), cases.size());
+
+    writer.clear();  // the next package starts empty
+    writer.add(cases[1].code, cases[1].tag, cases[1].state);
+    vyx_idlfile::SRealTimeDataPkg one;
+    *one.add_stdirtd() = pkg.stdirtd(0);
+    writer.finish(written);
+    EXPECT_EQ(written, one.SerializeAsString());
 }
 
 class DataChange : public ::testing::Test {

@@ -44,6 +44,16 @@ bool parsed(const std::string& bytes, vyx_idlfile::SRealTimeDataPkg& pkg, packag
     return true;
 }
 
+// Reads `bytes` both ways and expects the same lists; `wire` keeps the
+// reader's, viewing `bytes`.
+void expectReadAlike(const std::string& bytes, packageLists& wire) {
+    ASSERT_TRUE(readPackageWire(bytes.data(), bytes.size(), wire));
+    vyx_idlfile::SRealTimeDataPkg pkg;
+    packageLists want;
+    ASSERT_TRUE(parsed(bytes, pkg, want));
+    expectSameLists(wire, want);
+}
+
 vyx_idlfile::SRealTimeDataPkg samplePackage() {
     vyx_idlfile::SRealTimeDataPkg pkg;
     auto* a = pkg.add_stairtd();
@@ -80,14 +90,10 @@ TEST(PackageReader, ReadsWhatTheWriterWritesAsTheParserDoes) {
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.size());
         packageLists wire;
-        ASSERT_TRUE(readPackageWire(input.data(), input.size(), wire));
-        vyx_idlfile::SRealTimeDataPkg parsedPkg;
-        packageLists want;
-        ASSERT_TRUE(parsed(input, parsedPkg, want));
-        expectSameLists(wire, want);
+        ASSERT_NO_FATAL_FAILURE(expectReadAlike(input, wire));
     }
     packageLists wire;
-    ASSERT_TRUE(readPackageWire(bytes.data(), bytes.size(), wire));
+    ASSERT_NO_FATAL_FAILURE(expectReadAlike(bytes, wire));
     ASSERT_EQ(wire.list[vyx_service::kAnalogList].size(), 2u);
     EXPECT_EQ(wire.list[vyx_service::kDigitalList][0].value, -7.0);
     EXPECT_EQ(wire.list[vyx_service::kMixList][0].tag.size(), 300u);
@@ -148,11 +154,7 @@ TEST(PackageReader, ARepeatedFieldKeepsItsLastValueAsWithTheParser) {
                              std::string("\x18\x7F", 2) + std::string("\x20\x02", 2);
     const std::string bytes = record(3, body);
     packageLists wire;
-    ASSERT_TRUE(readPackageWire(bytes.data(), bytes.size(), wire));
-    vyx_idlfile::SRealTimeDataPkg pkg;
-    packageLists want;
-    ASSERT_TRUE(parsed(bytes, pkg, want));
-    expectSameLists(wire, want);
+    ASSERT_NO_FATAL_FAILURE(expectReadAlike(bytes, wire));
     const packageRecord& r = wire.list[vyx_service::kMixList].at(0);
     EXPECT_EQ(r.tag, "zz");
     EXPECT_EQ(r.table, "");
