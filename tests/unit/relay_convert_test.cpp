@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,7 +100,13 @@ TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
     const std::string extended = bytes + std::string("\x28\x01", 2);
 
     auto withoutTime = [](std::string json) {
-        return std::regex_replace(json, std::regex("\"timestamp\":[0-9]+"), "");
+        const std::string member = "\"timestamp\":";
+        const size_t at = json.find(member);
+        if (at == std::string::npos) return json;
+        size_t end = at + member.size();
+        while (end < json.size() && json[end] >= '0' && json[end] <= '9')
+            ++end;
+        return json.erase(at, end - at);
     };
     std::vector<CRcvRDWrtRdsThread::valueRecord> plain;
     std::vector<CRcvRDWrtRdsThread::valueRecord> other;
