@@ -109,15 +109,12 @@ bool CRcvRDWrtRdsThread::parserMsg(const vyx_net::CMbMessage& msg) {
 bool CRcvRDWrtRdsThread::parsePackage(const char* data, uint64_t size) {
     // Packages come in the platform writer's encoding and are read off the
     // bytes; any other encoding is left to the generated parser, whose
-    // verdict then decides.
-    if (size <= static_cast<uint64_t>(INT32_MAX) &&
-        readPackageWire(data, static_cast<size_t>(size), m_objLists)) {
-        return true;
-    }
+    // verdict then decides. Neither takes more than 2 GiB.
+    const bool fits = size <= static_cast<uint64_t>(INT32_MAX);
+    if (fits && readPackageWire(data, static_cast<size_t>(size), m_objLists)) return true;
     if (!m_ptrPkg) m_ptrPkg = std::make_unique<vyx_idlfile::SRealTimeDataPkg>();
     vyx_idlfile::SRealTimeDataPkg& pkg = *m_ptrPkg;  // parsing clears it; its memory is kept
-    if (size > static_cast<uint64_t>(INT32_MAX) ||
-        !pkg.ParseFromArray(data, static_cast<int>(size))) {
+    if (!fits || !pkg.ParseFromArray(data, static_cast<int>(size))) {
         m_objLists.clear();
         LOG_WARN("解析实时变化数据包失败");
         return false;
