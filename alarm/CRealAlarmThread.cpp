@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/WebSrvConst.h"
 #include "message/AlmJsonMsg.h"
@@ -28,14 +27,31 @@ const char* const kIndexOkTexts[kAlmIndexCount] = {
     "添加AlarmType索引成功", "添加DevType索引成功",  "添加Time索引成功",
     "添加Status索引成功"};
 
-const mirrorSupervisorTexts kSupervisorTexts = {
-    "实时报警线程redis重连接成功",
-    "实时报警线程redis重接失败",
-    "实时报警线程redis连接已失效，重新连接",
-    "【外部线程】对报警进行全同步",
-    "【外部线程】 全同步所有的报警至 redis 全部成功",
-    "【外部线程】报警信息全同步失败",
+const mirrorTexts kTexts = {
+    "创建redis连接指针失败",
+    "【报警线程】收到所有的报警，redis尚未连接，连接后写入",
+    "更新redis信息 存在失败",
+    "从redis获取所有的报警ID失败",
+    "redis中已有报警ID至%llu，本地报警重新编号",
+    "【报警线程】核对redis与本地报警不一致，全同步修复: %s",
+    {
+        "实时报警线程redis重连接成功",
+        "实时报警线程redis重接失败",
+        "实时报警线程redis连接已失效，重新连接",
+        "【外部线程】对报警进行全同步",
+        "【外部线程】 全同步所有的报警至 redis 全部成功",
+        "【外部线程】报警信息全同步失败",
+    },
 };
+
+mirrorLayout alarmLayout() {
+    return {"alarm",
+            ALM_RECORD_PREFIX,
+            almIndexKeys(),
+            noticeCmd(ALARM_CHANGE_CHANNEL, "yes"),
+            noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE),
+            &verifiedTimes::alarms};
+}
 
 // Scores of one record in index order (priority, regionid, locationid,
 // alarmtype, devtype, time, status).
@@ -47,11 +63,6 @@ std::array<indexScore, kAlmIndexCount> almScores(const almItem& item) {
              {item.dev_type, false},
              {item.time_stamp, false},
              {item.status, false}}};
-}
-
-const std::string& updateNotice() {
-    static const std::string cmd = noticeCmd(ALARM_CHANGE_CHANNEL, "yes");
-    return cmd;
 }
 
 const std::string& rewriteNotice() {
@@ -73,31 +84,35 @@ struct CRealAlarmThread::removeTexts {
 };
 
 CRealAlarmThread::CRealAlarmThread(const std::vector<redisSrvInfo>& servers)
-    : CAlmApiForAlmClt(false), m_vecRedisSrv(servers) {}
+    : CAlmApiForAlmClt(false), m_vecRedisSrv(servers), m_objCore(alarmLayout(), kTexts) {}
 
 CRealAlarmThread::~CRealAlarmThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
     CMutexLock lock(m_mutex);
-    releaseMirrorConnection(m_ptrRedisConMng);
+    m_objCore.release();
     LOG_INFO("实时报警线程退出");
 }
 
 int CRealAlarmThread::initialize() {
     CMutexLock lock(m_mutex);
-    const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng, "创建redis连接指针失败");
-    if (rc == 0) m_ptrRedisConMng->setMetricsWriter("alarm");
-    return rc;
+    return m_objCore.initialize(m_vecRedisSrv);
 }
 
 void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     CMutexLock lock(m_mutex);
-    m_stSync.fence = std::move(fence);
+    m_objCore.setWriteFence(std::move(fence));
+}
+
+void CRealAlarmThread::setAudit(std::chrono::milliseconds period,
+                                std::shared_ptr<verifiedTimes> times) {
+    CMutexLock lock(m_mutex);
+    m_objCore.setAudit(period, std::move(times));
 }
 
 void CRealAlarmThread::expectFullList() {
     CMutexLock lock(m_mutex);
-    m_stSync.haveFullList = false;
+    m_objCore.expectFullList();
 }
 
 // ---------------------------------------------------------------------------
@@ -113,107 +128,70 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
             continue;
         }
         almItem item;
-        fillAlmItem(info, ++m_ullAlmId, item);
+        fillAlmItem(info, m_objCore.drawId(), item);
         std::string key = item.uuid_base64;
         // A repeated uuid keeps the first record; its id stays consumed.
         m_mapAlm.try_emplace(std::move(key), std::move(item));
     }
     LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
-    if (mirrorTakeFullList(m_ptrRedisConMng, m_stSync, m_bNeedAllSync,
-                           "【报警线程】收到所有的报警，redis尚未连接，连接后写入")) {
-        return;
-    }
-    LOG_INFO("【报警线程】收到所有的报警，报警线程开始向redis写入所有的报警");
-    const int result = syncAllAlmLocalToRedis();
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_ERROR("【报警线程】向redis写入所有的报警存在失败");
-    } else {
-        LOG_INFO("【报警线程】向redis写入所有报警成功");
+    static const mirrorResultTexts texts = {
+        vyx_platform::LOG_LEVEL_ERROR, "【报警线程】向redis写入所有的报警存在失败",
+        vyx_platform::LOG_LEVEL_INFO, "【报警线程】向redis写入所有报警成功"};
+    m_objCore.writeFullList(*this, "【报警线程】收到所有的报警，报警线程开始向redis写入所有的报警",
+                            texts);
+}
+
+// ---------------------------------------------------------------------------
+// The records as the core sees them.
+
+void CRealAlarmThread::forEachRecord(const recordVisitor& visit) const {
+    std::string json;
+    for (const auto& entry : m_mapAlm) {
+        const almItem& item = entry.second;
+        almItemToJson(item, json);
+        const auto scores = almScores(item);
+        visit(item.id, json, scores.data());
     }
 }
 
-void CRealAlarmThread::settleIds(const std::vector<uint64_t>& present) {
-    const uint64_t highest = present.empty() ? 0 : present.back();
-    if (highest > m_ullAlmId) {
-        m_ullAlmId = highest;
+size_t CRealAlarmThread::recordCount() const {
+    return m_mapAlm.size();
+}
+
+void CRealAlarmThread::collectIds(std::vector<uint64_t>& ids) const {
+    for (const auto& entry : m_mapAlm) {
+        ids.push_back(entry.second.id);
     }
-    if (!m_stSync.idsUnverified) {
-        return;
-    }
-    m_stSync.idsUnverified = false;
+}
+
+uint64_t CRealAlarmThread::lowestId() const {
     uint64_t lowest = UINT64_MAX;
     for (const auto& entry : m_mapAlm) {
         lowest = std::min(lowest, entry.second.id);
     }
-    if (present.empty() || lowest > highest) {
-        return;
-    }
-    // Redis holds records (of an earlier run or another node) whose ids the
-    // map reuses: every alarm takes a fresh id above all of them, so an id
-    // never names two different alarms.
+    return lowest;
+}
+
+void CRealAlarmThread::renumber(CMirrorCore& core) {
     for (auto& entry : m_mapAlm) {
-        entry.second.id = ++m_ullAlmId;
+        entry.second.id = core.drawId();
     }
-    LOG_INFO("redis中已有报警ID至%llu，本地报警重新编号", static_cast<unsigned long long>(highest));
 }
 
-int CRealAlarmThread::rewriteGate(bool first, uint64_t& generation) {
-    uint64_t current = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
-    if (gate != kWriteDone) {
-        return gate;
-    }
-    if (first) {
-        generation = current;
-    } else if (current != generation) {
-        // The writes were lost and taken back in between: another node may
-        // have written, so this rewrite starts over later.
-        fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
-        return kWriteFailed;
-    }
-    return kWriteDone;
-}
-
-int CRealAlarmThread::getAllAlmIdFromRedis(std::vector<uint64_t>& ids) {
-    ids.clear();
-    if (!m_ptrRedisConMng) {
-        return 1;
-    }
-    return scanRecordIds(*m_ptrRedisConMng, ALM_RECORD_PREFIX, ids);
-}
-
-int CRealAlarmThread::syncAllAlmLocalToRedis() {
-    if (!mirrorConnected(m_ptrRedisConMng)) {
-        return 1;
-    }
-    CRedisConMng& con = *m_ptrRedisConMng;
+int CRealAlarmThread::writeAll() {
     std::vector<uint64_t> ids;
-    if (getAllAlmIdFromRedis(ids) != 0) {
-        LOG_WARN("从redis获取所有的报警ID失败");
-        return kWriteFailed;
+    const int prepared = m_objCore.prepareRewrite(*this, ids);
+    if (prepared != kWriteDone) {
+        return prepared;
     }
-    settleIds(ids);
+    CRedisConMng& con = m_objCore.con();
 
     // 1. Delete every alarm record Redis holds that the map does not write
-    // again (indexed or not: a rewrite cut short leaves records no index
-    // lists), and the seven indexes.
-    {
-        std::unordered_set<uint64_t> kept;
-        kept.reserve(m_mapAlm.size());
-        for (const auto& entry : m_mapAlm) {
-            kept.insert(entry.second.id);
-        }
-        ids.erase(std::remove_if(ids.begin(), ids.end(),
-                                 [&kept](uint64_t id) { return kept.count(id) != 0; }),
-                  ids.end());
-    }
+    // again, and the seven indexes.
     uint64_t generation = 0;
     LOG_DEBUG("%s", kDashes);
     {
-        const int gate = rewriteGate(true, generation);
+        const int gate = m_objCore.rewriteGate(true, generation);
         if (gate != kWriteDone) {
             return gate;
         }
@@ -241,7 +219,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
     std::vector<indexRow> rows;
     rows.reserve(total);
     {
-        const int gate = rewriteGate(false, generation);
+        const int gate = m_objCore.rewriteGate(false, generation);
         if (gate != kWriteDone) {
             return gate;
         }
@@ -270,7 +248,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
         LOG_INFO("添加redis告警成功");
     }
     if (total == 0) {
-        m_stSync.writtenGen = generation;
+        m_objCore.rewriteDone(generation);
         return kWriteDone;
     }
 
@@ -286,7 +264,7 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
             if (count % kIndexBatch != 0 && count != total) {
                 continue;
             }
-            const int gate = rewriteGate(false, generation);
+            const int gate = m_objCore.rewriteGate(false, generation);
             if (gate != kWriteDone) {
                 return gate;
             }
@@ -301,28 +279,16 @@ int CRealAlarmThread::syncAllAlmLocalToRedis() {
             adds.reopen();
         }
     }
-    m_stSync.writtenGen = generation;
+    m_objCore.rewriteDone(generation);
     return kWriteDone;
 }
 
 // ---------------------------------------------------------------------------
 // Changes.
 
-int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
-                                     std::vector<almItem>& written) {
-    if (!mirrorConnected(m_ptrRedisConMng)) {
-        return kWriteFailed;
-    }
-    uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
-    if (gate != kWriteDone) {
-        return gate;
-    }
-    if (generation != m_stSync.writtenGen) {
-        // The writes were taken back from another node: the change alone
-        // would not make Redis equal the map.
-        return syncAllAlmLocalToRedis();
-    }
+void CRealAlarmThread::writeChange(const std::vector<uint64_t>& removed,
+                                   const std::vector<almItem>& written,
+                                   const mirrorResultTexts& texts) {
     CMirrorChange change(almIndexKeys(), ALM_RECORD_PREFIX, removed.size(), written.size());
     for (uint64_t id : removed) {
         change.removeId(id);
@@ -333,11 +299,7 @@ int CRealAlarmThread::updateRedisAlm(std::vector<uint64_t>& removed,
         const auto scores = almScores(item);
         change.writeRecord(item.id, std::move(json), scores.data());
     }
-    const int result = change.commit(*m_ptrRedisConMng, updateNotice(), true);
-    if (result != 0) {
-        LOG_ERROR("更新redis信息 存在失败");
-    }
-    return result;
+    m_objCore.settle(m_objCore.writeChange(change, *this, true), texts);
 }
 
 void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
@@ -356,7 +318,7 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
             continue;
         }
         almItem item;
-        fillAlmItem(info, ++m_ullAlmId, item);
+        fillAlmItem(info, m_objCore.drawId(), item);
         auto it = m_mapAlm.find(item.uuid_base64);
         if (it == m_mapAlm.end()) {
             writtenAt[item.uuid_base64] = written.size();
@@ -383,15 +345,9 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
     }
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
     LOG_INFO("收到报警增加，开始增加报警信息");
-    const int result = updateRedisAlm(removed, written);
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_ERROR("报警添加存在失败");
-    } else {
-        LOG_INFO("报警增加信息全部成功");
-    }
+    static const mirrorResultTexts texts = {vyx_platform::LOG_LEVEL_ERROR, "报警添加存在失败",
+                                            vyx_platform::LOG_LEVEL_INFO, "报警增加信息全部成功"};
+    writeChange(removed, written, texts);
 }
 
 void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
@@ -412,11 +368,11 @@ void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
             continue;
         }
         uint64_t oldId = 0;
-        if (cfmAlmItem(it->second, ++m_ullAlmId, oldId)) {
+        if (cfmAlmItem(it->second, m_objCore.drawId(), oldId)) {
             removed.push_back(oldId);
             written.push_back(it->second);
         } else {
-            --m_ullAlmId;  // a refused confirmation consumes no id
+            m_objCore.returnId();  // a refused confirmation consumes no id
             LOG_WARN(
                 "已经被确认的流水报警报收到报警确认状态,key_id_tag : %s 时标：%lld uuid_base64: %s",
                 keyTag.c_str(), stamp, uuid.c_str());
@@ -424,15 +380,9 @@ void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
     }
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认后:%d", static_cast<int>(m_mapAlm.size()));
     LOG_INFO("开始更新报警的确认");
-    const int result = updateRedisAlm(removed, written);
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_ERROR("报警确认更新存在失败");
-    } else {
-        LOG_INFO("报警确认更新全部成功");
-    }
+    static const mirrorResultTexts texts = {vyx_platform::LOG_LEVEL_ERROR, "报警确认更新存在失败",
+                                            vyx_platform::LOG_LEVEL_INFO, "报警确认更新全部成功"};
+    writeChange(removed, written, texts);
 }
 
 void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
@@ -452,15 +402,9 @@ void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std
     }
     LOG_DEBUG("%s%d", texts.after, static_cast<int>(m_mapAlm.size()));
     LOG_INFO("%s", texts.starting);
-    const int result = updateRedisAlm(removed, written);
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_ERROR("%s", texts.failed);
-    } else {
-        LOG_INFO("%s", texts.done);
-    }
+    writeChange(removed, written,
+                {vyx_platform::LOG_LEVEL_ERROR, texts.failed, vyx_platform::LOG_LEVEL_INFO,
+                 texts.done});
 }
 
 void CRealAlarmThread::handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm& msg) {
@@ -496,14 +440,12 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
 
 int CRealAlarmThread::realAlmRedisReconnect() {
     CMutexLock lock(m_mutex);
-    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
+    return m_objCore.reconnect();
 }
 
 int CRealAlarmThread::webSrvToRedisAllSync() {
     CMutexLock lock(m_mutex);
-    // The rewrite runs at once, in this locked scope.
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
-                        [this]() REQUIRES(m_mutex) { return syncAllAlmLocalToRedis(); });
+    return m_objCore.resync(*this);
 }
 
 size_t CRealAlarmThread::almCount() const {
@@ -513,12 +455,12 @@ size_t CRealAlarmThread::almCount() const {
 
 uint64_t CRealAlarmThread::lastAlmId() const {
     CMutexLock lock(m_mutex);
-    return m_ullAlmId;
+    return m_objCore.lastId();
 }
 
 bool CRealAlarmThread::needAllSync() const {
     CMutexLock lock(m_mutex);
-    return m_bNeedAllSync;
+    return m_objCore.needAllSync();
 }
 
 }  // namespace vyx_service

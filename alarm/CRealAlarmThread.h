@@ -5,10 +5,13 @@
 // the full list and with each change (add, confirm, delete, release). Every
 // handler first changes the local map (the master copy) and then writes the
 // change to Redis in one pipelined transaction; a failed write raises
-// m_bNeedAllSync. The reconnect supervisor calls realAlmRedisReconnect() and
+// the resync flag. The reconnect supervisor calls realAlmRedisReconnect() and
 // then webSrvToRedisAllSync() every period: a lost connection (also one
 // found dead by a PING) is restored, and after a failed write or any
-// reconnection the whole alarm list is rewritten from the map.
+// reconnection, a new write generation, or an audit that found Redis
+// different from the map, the whole alarm list is rewritten from the map.
+// The machinery is the mirror core's (mirror/CMirrorCore.h); this class
+// supplies the records, their layout and the batched full rewrite.
 //
 // Redis layout: record "alm:in:<id>" -> JSON (message/AlmJsonMsg.h), seven
 // sorted-set indexes "alm:in:priority" ... "alm:in:status" with member
@@ -28,6 +31,7 @@
 #ifndef QORVANE_ALARM_CREALALARMTHREAD_H
 #define QORVANE_ALARM_CREALALARMTHREAD_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +41,7 @@
 #include "alarm/AlmItem.h"
 #include "common/RedisSrvInfo.h"
 #include "common/ThreadAnnotations.h"
+#include "mirror/CMirrorCore.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
@@ -44,7 +49,7 @@
 
 namespace vyx_service {
 
-class CRealAlarmThread : public CAlmApiForAlmClt {
+class CRealAlarmThread : public CAlmApiForAlmClt, private CMirrorRecords {
   public:
     // Copies the server list; does not connect.
     explicit CRealAlarmThread(const std::vector<redisSrvInfo>& servers);
@@ -85,33 +90,35 @@ class CRealAlarmThread : public CAlmApiForAlmClt {
     uint64_t lastAlmId() const;
     bool needAllSync() const;
 
+    // Audit period (0: none) and where a passed audit is recorded; call
+    // before deliveries start.
+    void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
+
   private:
-    // These run under m_mutex, held by the handler or entry that calls them.
-    // kWriteDone, kWriteFailed or kWriteFenced.
-    int syncAllAlmLocalToRedis() REQUIRES(m_mutex);
-    // Ids of every alarm record Redis holds.
-    int getAllAlmIdFromRedis(std::vector<uint64_t>& ids) REQUIRES(m_mutex);
-    // After the ids Redis holds are known: the counter moves above them, and
-    // a map whose ids were drawn without that knowledge takes fresh ones
-    // when any of them could name an existing record.
-    void settleIds(const std::vector<uint64_t>& present) REQUIRES(m_mutex);
-    // The gate of one transaction of a rewrite: every transaction after the
-    // first must run under the generation of the first.
-    int rewriteGate(bool first, uint64_t& generation) REQUIRES(m_mutex);
-    int updateRedisAlm(std::vector<uint64_t>& removed, std::vector<almItem>& written)
-        REQUIRES(m_mutex);
+    // The local copy as the mirror core sees it (mirror/CMirrorCore.h); the
+    // core calls these under m_mutex, held by the handler or entry that
+    // called the core.
+    void forEachRecord(const recordVisitor& visit) const override REQUIRES(m_mutex);
+    size_t recordCount() const override REQUIRES(m_mutex);
+    void collectIds(std::vector<uint64_t>& ids) const override REQUIRES(m_mutex);
+    uint64_t lowestId() const override REQUIRES(m_mutex);
+    void renumber(CMirrorCore& core) override REQUIRES(m_mutex);
+    // The full rewrite: the deletion, all records in one transaction, then
+    // each index in batches. kWriteDone, kWriteFailed or kWriteFenced.
+    int writeAll() override REQUIRES(m_mutex);
+
+    // Writes one incremental change and reports it with `texts`.
+    void writeChange(const std::vector<uint64_t>& removed, const std::vector<almItem>& written,
+                     const mirrorResultTexts& texts) REQUIRES(m_mutex);
     struct removeTexts;
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
                       const removeTexts& texts) REQUIRES(m_mutex);
 
     mutable CMutex m_mutex;                                       // guards every member below
     std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
-    uint64_t m_ullAlmId GUARDED_BY(m_mutex) = 0;                  // last id drawn
     std::map<std::string, almItem> m_mapAlm GUARDED_BY(m_mutex);  // live alarms by uuid_base64
-    // Own connection; null until initialize.
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng GUARDED_BY(m_mutex);
-    bool m_bNeedAllSync GUARDED_BY(m_mutex) = false;  // Redis may differ from the map
-    mirrorSyncState m_stSync GUARDED_BY(m_mutex);     // fence, full list, ids (see the type)
+    // Connection, sync state, ids, resync flag and audit.
+    CMirrorCore m_objCore GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service

@@ -11,14 +11,31 @@
 namespace vyx_service {
 namespace {
 
-const mirrorSupervisorTexts kSupervisorTexts = {
-    "实时事件线程redis连接成功",
-    "实时事件线程redis连接失败",
-    "实时事件线程redis连接已失效，重新连接",
-    "外部线程开始对 [实时事件] 进行全同步",
-    "外部线程对 [实时事件] 全同步至redis成功",
-    "外部线程对 [实时事件] 全同步至redis失败",
+const mirrorTexts kTexts = {
+    "实时事件线程 创建redis连接指针失败",
+    "收到所有的事件，redis尚未连接，连接后写入",
+    "实时事件更新存在失败",
+    "从redis获取所有的报警ID失败",  // the event mirror's text names alarms, as operators know it
+    "redis中已有事件ID至%llu，本地事件重新编号",
+    "核对redis与本地事件不一致，全同步修复: %s",
+    {
+        "实时事件线程redis连接成功",
+        "实时事件线程redis连接失败",
+        "实时事件线程redis连接已失效，重新连接",
+        "外部线程开始对 [实时事件] 进行全同步",
+        "外部线程对 [实时事件] 全同步至redis成功",
+        "外部线程对 [实时事件] 全同步至redis失败",
+    },
 };
+
+mirrorLayout eventLayout() {
+    return {"event",
+            EVT_RECORD_PREFIX,
+            evtIndexKeys(),
+            noticeCmd(EVENT_CHANGE_CHANNEL, "evt"),
+            noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE),
+            &verifiedTimes::events};
+}
 
 // Scores of one record in index order (priority, regionid, locationid,
 // alarmtype, devtype, time); the time index takes the time stamp's 64 bits
@@ -30,11 +47,6 @@ std::array<indexScore, kEvtIndexCount> evtScores(const evtItem& item) {
              {item.alm_type, false},
              {item.dev_type, false},
              {item.time_stamp, true}}};
-}
-
-const std::string& updateNotice() {
-    static const std::string cmd = noticeCmd(EVENT_CHANGE_CHANNEL, "evt");
-    return cmd;
 }
 
 const std::string& rewriteNotice() {
@@ -51,32 +63,35 @@ int firstKept(int n) {
 }  // namespace
 
 CRealEventThread::CRealEventThread(const std::vector<redisSrvInfo>& servers)
-    : CAlmApiForEvtClt(false), m_vecRedisSrv(servers) {}
+    : CAlmApiForEvtClt(false), m_vecRedisSrv(servers), m_objCore(eventLayout(), kTexts) {}
 
 CRealEventThread::~CRealEventThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
     CMutexLock lock(m_mutex);
-    releaseMirrorConnection(m_ptrRedisConMng);
+    m_objCore.release();
     LOG_INFO("实时事件线程退出");
 }
 
 int CRealEventThread::initialize() {
     CMutexLock lock(m_mutex);
-    const int rc = createMirrorConnection(m_vecRedisSrv, m_ptrRedisConMng,
-                                          "实时事件线程 创建redis连接指针失败");
-    if (rc == 0) m_ptrRedisConMng->setMetricsWriter("event");
-    return rc;
+    return m_objCore.initialize(m_vecRedisSrv);
 }
 
 void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     CMutexLock lock(m_mutex);
-    m_stSync.fence = std::move(fence);
+    m_objCore.setWriteFence(std::move(fence));
+}
+
+void CRealEventThread::setAudit(std::chrono::milliseconds period,
+                                std::shared_ptr<verifiedTimes> times) {
+    CMutexLock lock(m_mutex);
+    m_objCore.setAudit(period, std::move(times));
 }
 
 void CRealEventThread::expectFullList() {
     CMutexLock lock(m_mutex);
-    m_stSync.haveFullList = false;
+    m_objCore.expectFullList();
 }
 
 void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
@@ -85,108 +100,91 @@ void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEv
     const int n = msg.evt_info_size();
     for (int i = firstKept(n); i < n; ++i) {
         evtItem item;
-        fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
-        m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
+        const uint64_t id = m_objCore.drawId();
+        fillEvtItem(msg.evt_info(i), id, item);
+        m_mapEvt.emplace_hint(m_mapEvt.end(), id, std::move(item));
     }
-    if (mirrorTakeFullList(m_ptrRedisConMng, m_stSync, m_bNeedAllSync,
-                           "收到所有的事件，redis尚未连接，连接后写入")) {
-        return;
-    }
-    LOG_INFO("收到所有的事件，开始向redis写入所有的事件");
-    const int result = syncAllEvtLocalToRedis();
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_ERROR("向redis写入所有的事件存在失败");
-    } else {
-        LOG_INFO("向redis写入所有事件完成");
-    }
+    static const mirrorResultTexts texts = {
+        vyx_platform::LOG_LEVEL_ERROR, "向redis写入所有的事件存在失败",
+        vyx_platform::LOG_LEVEL_INFO, "向redis写入所有事件完成"};
+    m_objCore.writeFullList(*this, "收到所有的事件，开始向redis写入所有的事件", texts);
 }
 
 void CRealEventThread::handleAddEvtMsg(vyx_idlfile::SEvtCltAddEvt& msg) {
     CMutexLock lock(m_mutex);
     const int n = msg.evt_info_size();
-    // Push out the oldest so that the map keeps at most kMaxEvents.
+    // Push out the oldest so that the map keeps at most kMaxEvents; they
+    // leave Redis in the same transaction that adds the new ones.
     const long long over =
         static_cast<long long>(m_mapEvt.size()) + n - static_cast<long long>(kMaxEvents);
     const size_t pushOut = over <= 0 ? 0 : std::min(static_cast<size_t>(over), m_mapEvt.size());
-    std::vector<uint64_t> removed;
-    removed.reserve(pushOut);
+    const int first = firstKept(n);
+    CMirrorChange change(evtIndexKeys(), EVT_RECORD_PREFIX, pushOut,
+                         static_cast<size_t>(n - first));
     for (size_t k = 0; k < pushOut; ++k) {
         auto oldest = m_mapEvt.begin();
-        removed.push_back(oldest->first);
+        change.removeId(oldest->first);
         m_mapEvt.erase(oldest);
     }
-    std::vector<evtItem> added;
-    added.reserve(static_cast<size_t>(n - firstKept(n)));
-    for (int i = firstKept(n); i < n; ++i) {
+    std::string json;
+    for (int i = first; i < n; ++i) {
         evtItem item;
-        fillEvtItem(msg.evt_info(i), ++m_ullEvtId, item);
-        added.push_back(item);
-        m_mapEvt.emplace_hint(m_mapEvt.end(), m_ullEvtId, std::move(item));
+        const uint64_t id = m_objCore.drawId();
+        fillEvtItem(msg.evt_info(i), id, item);
+        evtItemToJson(item, json);
+        const auto scores = evtScores(item);
+        change.writeRecord(id, std::move(json), scores.data());
+        m_mapEvt.emplace_hint(m_mapEvt.end(), id, std::move(item));
     }
-    const int result = updateEvtLocalToRedis(removed, added);
-    if (result == kWriteFenced) {
-        m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
-        m_bNeedAllSync = true;
-        LOG_WARN("实时事件增加，更新至redis存在失败");
-    } else {
-        LOG_WARN("实时事件增加，更新至redis全部成功");
+    static const mirrorResultTexts texts = {
+        vyx_platform::LOG_LEVEL_WARN, "实时事件增加，更新至redis存在失败",
+        vyx_platform::LOG_LEVEL_WARN, "实时事件增加，更新至redis全部成功"};
+    m_objCore.settle(m_objCore.writeChange(change, *this, false), texts);
+}
+
+// ---------------------------------------------------------------------------
+// The records as the core sees them.
+
+void CRealEventThread::forEachRecord(const recordVisitor& visit) const {
+    std::string json;
+    for (const auto& entry : m_mapEvt) {
+        evtItemToJson(entry.second, json);
+        const auto scores = evtScores(entry.second);
+        visit(entry.first, json, scores.data());
     }
 }
 
-int CRealEventThread::getAllEvtIdFromRedis(std::vector<uint64_t>& ids) {
-    ids.clear();
-    if (!m_ptrRedisConMng) {
-        return 1;
-    }
-    return scanRecordIds(*m_ptrRedisConMng, EVT_RECORD_PREFIX, ids);
+size_t CRealEventThread::recordCount() const {
+    return m_mapEvt.size();
 }
 
-void CRealEventThread::settleIds(const std::vector<uint64_t>& present) {
-    const uint64_t highest = present.empty() ? 0 : present.back();
-    if (highest > m_ullEvtId) {
-        m_ullEvtId = highest;
+void CRealEventThread::collectIds(std::vector<uint64_t>& ids) const {
+    for (const auto& entry : m_mapEvt) {
+        ids.push_back(entry.first);
     }
-    if (!m_stSync.idsUnverified) {
-        return;
-    }
-    m_stSync.idsUnverified = false;
-    if (present.empty() || m_mapEvt.empty() || m_mapEvt.begin()->first > highest) {
-        return;
-    }
-    // Redis holds events (of an earlier run or another node) whose ids the
-    // map reuses: every event takes a fresh id above all of them, in the
-    // same order, so an id never names two different events.
+}
+
+uint64_t CRealEventThread::lowestId() const {
+    return m_mapEvt.empty() ? UINT64_MAX : m_mapEvt.begin()->first;
+}
+
+void CRealEventThread::renumber(CMirrorCore& core) {
     std::map<uint64_t, evtItem> renumbered;
     for (auto& entry : m_mapEvt) {
         evtItem item = std::move(entry.second);
-        item.id = ++m_ullEvtId;
+        item.id = core.drawId();
         renumbered.emplace_hint(renumbered.end(), item.id, std::move(item));
     }
     m_mapEvt.swap(renumbered);
-    LOG_INFO("redis中已有事件ID至%llu，本地事件重新编号", static_cast<unsigned long long>(highest));
 }
 
-int CRealEventThread::syncAllEvtLocalToRedis() {
-    if (!mirrorConnected(m_ptrRedisConMng)) {
-        return kWriteFailed;
-    }
+int CRealEventThread::writeAll() {
     std::vector<uint64_t> ids;
-    if (getAllEvtIdFromRedis(ids) != 0) {
-        LOG_WARN("从redis获取所有的报警ID失败");
-        return kWriteFailed;
+    const int prepared = m_objCore.prepareRewrite(*this, ids);
+    if (prepared != kWriteDone) {
+        return prepared;
     }
-    settleIds(ids);
-    // Every event record Redis holds that the map does not write again goes,
-    // indexed or not.
-    ids.erase(
-        std::remove_if(ids.begin(), ids.end(),
-                       [this](uint64_t id) REQUIRES(m_mutex) { return m_mapEvt.count(id) != 0; }),
-        ids.end());
-    // One transaction: delete what Redis lists, write every record, then
+    // One transaction: delete what Redis holds, write every record, then
     // the six indexes (each one command: the map holds at most 1000).
     std::vector<almKV> records;
     records.reserve(m_mapEvt.size());
@@ -202,11 +200,11 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
         adds.addScored(scores.data(), member);
     }
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
+    const int gate = m_objCore.rewriteGate(true, generation);
     if (gate != kWriteDone) {
         return gate;
     }
-    CRedisTxn txn(*m_ptrRedisConMng);
+    CRedisTxn txn(m_objCore.con());
     txn.cmd(fullDeleteCmd(evtIndexKeys(), EVT_RECORD_PREFIX, ids));
     for (const almKV& kv : records) {
         txn.set(kv.key, kv.value);
@@ -221,52 +219,18 @@ int CRealEventThread::syncAllEvtLocalToRedis() {
         return kWriteFailed;
     }
     LOG_INFO("本地事件信息同步到redis全部成功");
-    m_stSync.writtenGen = generation;
+    m_objCore.rewriteDone(generation);
     return kWriteDone;
-}
-
-int CRealEventThread::updateEvtLocalToRedis(std::vector<uint64_t>& removed,
-                                            std::vector<evtItem>& added) {
-    if (!mirrorConnected(m_ptrRedisConMng)) {
-        return kWriteFailed;
-    }
-    uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
-    if (gate != kWriteDone) {
-        return gate;
-    }
-    if (generation != m_stSync.writtenGen) {
-        // The writes were taken back from another node: the change alone
-        // would not make Redis equal the map.
-        return syncAllEvtLocalToRedis();
-    }
-    CMirrorChange change(evtIndexKeys(), EVT_RECORD_PREFIX, removed.size(), added.size());
-    for (uint64_t id : removed) {
-        change.removeId(id);
-    }
-    std::string json;
-    for (const evtItem& item : added) {
-        evtItemToJson(item, json);
-        const auto scores = evtScores(item);
-        change.writeRecord(item.id, std::move(json), scores.data());
-    }
-    const int result = change.commit(*m_ptrRedisConMng, updateNotice(), false);
-    if (result != 0) {
-        LOG_ERROR("实时事件更新存在失败");
-    }
-    return result;
 }
 
 int CRealEventThread::realEvtRedisReconnect() {
     CMutexLock lock(m_mutex);
-    return mirrorReconnect(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts);
+    return m_objCore.reconnect();
 }
 
 int CRealEventThread::webSrvToRedisAllSync() {
     CMutexLock lock(m_mutex);
-    // The rewrite runs at once, in this locked scope.
-    return mirrorResync(m_ptrRedisConMng.get(), m_bNeedAllSync, m_stSync, kSupervisorTexts,
-                        [this]() REQUIRES(m_mutex) { return syncAllEvtLocalToRedis(); });
+    return m_objCore.resync(*this);
 }
 
 size_t CRealEventThread::evtCount() const {
@@ -276,12 +240,12 @@ size_t CRealEventThread::evtCount() const {
 
 uint64_t CRealEventThread::lastEvtId() const {
     CMutexLock lock(m_mutex);
-    return m_ullEvtId;
+    return m_objCore.lastId();
 }
 
 bool CRealEventThread::needAllSync() const {
     CMutexLock lock(m_mutex);
-    return m_bNeedAllSync;
+    return m_objCore.needAllSync();
 }
 
 }  // namespace vyx_service

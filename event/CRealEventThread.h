@@ -7,10 +7,12 @@
 // and never holds more than 1000 events: a full list keeps its last 1000,
 // an add pushes out the oldest. Every handler changes the map first and then
 // writes the change in one pipelined transaction; a failed write raises
-// m_bNeedAllSync. The reconnect supervisor calls realEvtRedisReconnect() and
+// the resync flag. The reconnect supervisor calls realEvtRedisReconnect() and
 // then webSrvToRedisAllSync() every period: a lost connection (also one
 // found dead by its check) is restored, and after a failed write or any
-// reconnection the whole list is rewritten from the map in one transaction.
+// reconnection, a new write generation, or an audit that found Redis
+// different from the map, the whole list is rewritten from the map in one
+// transaction. The machinery is the mirror core's (mirror/CMirrorCore.h).
 //
 // Redis layout: record "evt:in:<id>" -> JSON (message/EvtJsonMsg.h), six
 // sorted-set indexes "evt:in:priority" ... "evt:in:time" with member "<id>",
@@ -29,6 +31,7 @@
 #ifndef QORVANE_EVENT_CREALEVENTTHREAD_H
 #define QORVANE_EVENT_CREALEVENTTHREAD_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +41,7 @@
 #include "common/RedisSrvInfo.h"
 #include "common/ThreadAnnotations.h"
 #include "event/EvtItem.h"
+#include "mirror/CMirrorCore.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
@@ -45,7 +49,7 @@
 
 namespace vyx_service {
 
-class CRealEventThread : public CAlmApiForEvtClt {
+class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
   public:
     // Events kept in the map and in Redis.
     static constexpr size_t kMaxEvents = 1000;
@@ -86,28 +90,30 @@ class CRealEventThread : public CAlmApiForEvtClt {
     uint64_t lastEvtId() const;
     bool needAllSync() const;
 
+    // Audit period (0: none) and where a passed audit is recorded; call
+    // before deliveries start.
+    void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
+
   private:
-    // These run under m_mutex, held by the handler or entry that calls them.
-    // Both return kWriteDone, kWriteFailed or kWriteFenced.
-    int syncAllEvtLocalToRedis() REQUIRES(m_mutex);
-    int updateEvtLocalToRedis(std::vector<uint64_t>& removed, std::vector<evtItem>& added)
-        REQUIRES(m_mutex);
-    // Ids of every event record Redis holds.
-    int getAllEvtIdFromRedis(std::vector<uint64_t>& ids) REQUIRES(m_mutex);
-    // After the ids Redis holds are known: the counter moves above them, and
-    // a map whose ids were drawn without that knowledge takes fresh ones
-    // (in the same order) when any of them could name an existing record.
-    void settleIds(const std::vector<uint64_t>& present) REQUIRES(m_mutex);
+    // The local copy as the mirror core sees it (mirror/CMirrorCore.h); the
+    // core calls these under m_mutex, held by the handler or entry that
+    // called the core.
+    void forEachRecord(const recordVisitor& visit) const override REQUIRES(m_mutex);
+    size_t recordCount() const override REQUIRES(m_mutex);
+    void collectIds(std::vector<uint64_t>& ids) const override REQUIRES(m_mutex);
+    uint64_t lowestId() const override REQUIRES(m_mutex);
+    void renumber(CMirrorCore& core) override REQUIRES(m_mutex);
+    // The full rewrite: one transaction that deletes what Redis holds and
+    // writes every record and the six indexes. kWriteDone, kWriteFailed or
+    // kWriteFenced.
+    int writeAll() override REQUIRES(m_mutex);
 
     mutable CMutex m_mutex;  // guards every member below
     // Newest events by id, at most kMaxEvents.
     std::map<uint64_t, evtItem> m_mapEvt GUARDED_BY(m_mutex);
     std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
-    uint64_t m_ullEvtId GUARDED_BY(m_mutex) = 0;                  // last id drawn
-    // Own connection; null until initialize.
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng GUARDED_BY(m_mutex);
-    bool m_bNeedAllSync GUARDED_BY(m_mutex) = false;  // Redis may differ from the map
-    mirrorSyncState m_stSync GUARDED_BY(m_mutex);     // fence, full list, ids (see the type)
+    // Connection, sync state, ids, resync flag and audit.
+    CMirrorCore m_objCore GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service

@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "common/RedisLayout.h"
 #include "common/WallClock.h"
 #include "platform/PlatformLog.h"
 
@@ -27,7 +28,7 @@ serviceIdentity makeServiceIdentity(const std::string& app, const std::string& n
 }
 
 std::string aliveKey(const serviceIdentity& id) {
-    return "qorvane:alive:" + id.app + ":" + id.node;
+    return aliveKeyOf(id.app, id.node);
 }
 
 CHeartbeatThread::CHeartbeatThread(const std::vector<redisSrvInfo>& servers,

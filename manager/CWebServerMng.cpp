@@ -3,6 +3,7 @@
 #include <new>
 
 #include "alarm/CRealAlarmThread.h"
+#include "common/RedisLayout.h"
 #include "common/WebSrvConst.h"
 #include "event/CRealEventThread.h"
 #include "manager/CHeartbeatThread.h"
@@ -95,7 +96,8 @@ int CWebServerMng::initialize() {
     if (!m_strApp.empty()) {
         identity = makeServiceIdentity(m_strApp, m_strNode);
         m_ptrFence =
-            std::make_shared<CWriteFence>(ownerKey(m_strApp), ownerToken(m_strNode, identity.run));
+            std::make_shared<CWriteFence>(ownerKey(m_strApp), ownerToken(m_strNode, identity.run),
+                                          aliveKeyPrefixOf(m_strApp));
         LOG_INFO("本进程运行标识:%s, 节点:%s", identity.run.c_str(), m_strNode.c_str());
     }
     if (createWorker(m_ptrAsyncRcvSubThread, m_vecRedisInfo,
@@ -110,7 +112,7 @@ int CWebServerMng::initialize() {
     }
     if (m_ptrFence) {
         m_ptrRcvRDWrtRdsThread->setWriteFence(m_ptrFence);
-        m_ptrRcvRDWrtRdsThread->setRequestKey("qorvane:request:" + m_strApp);
+        m_ptrRcvRDWrtRdsThread->setRequestKey(requestKeyOf(m_strApp));
     }
     if (CRelativeCallback::get_mutable_instance().registerThreads(m_ptrAsyncRcvSubThread,
                                                                   m_ptrRcvRDWrtRdsThread) != 0) {

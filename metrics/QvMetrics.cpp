@@ -92,6 +92,17 @@ struct state {
             .Name("qorvane_full_rewrites_total")
             .Help("Full alarm or event lists rewritten into Redis after a failure")
             .Register(*registry);
+    prometheus::Family<prometheus::Counter>& auditRepairs =
+        prometheus::BuildCounter()
+            .Name("qorvane_audit_repairs_total")
+            .Help("Differences between Redis and the platform that the writer's audit found "
+                  "and repaired")
+            .Register(*registry);
+    prometheus::Family<prometheus::Gauge>& lastVerified =
+        prometheus::BuildGauge()
+            .Name("qorvane_last_verified_timestamp_seconds")
+            .Help("Unix time of the writer's last audit that found Redis equal to the platform")
+            .Register(*registry);
     prometheus::Counter& values = prometheus::BuildCounter()
                                       .Name("qorvane_values_written_total")
                                       .Help("Point values written into Redis")
@@ -174,6 +185,22 @@ void valuesWritten(uint64_t values) {
 void fullRewrite(const std::string& writer) {
     if (writer.empty()) return;
     st().rewrites.Add({{"writer", writer}}).Increment();
+}
+
+void declareAudit(const std::string& writer) {
+    if (writer.empty()) return;
+    st().auditRepairs.Add({{"writer", writer}});
+    st().lastVerified.Add({{"writer", writer}});
+}
+
+void auditRepair(const std::string& writer) {
+    if (writer.empty()) return;
+    st().auditRepairs.Add({{"writer", writer}}).Increment();
+}
+
+void auditVerified(const std::string& writer) {
+    if (writer.empty()) return;
+    st().lastVerified.Add({{"writer", writer}}).Set(unixSeconds());
 }
 
 void setRole(bool master, bool slave) {

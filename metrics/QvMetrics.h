@@ -40,6 +40,16 @@ void redisWriteSucceeded(const std::string& writer);
 void valuesWritten(uint64_t values);
 // qorvane_full_rewrites_total{writer}: full lists rewritten after a failure.
 void fullRewrite(const std::string& writer);
+// qorvane_audit_repairs_total{writer} and
+// qorvane_last_verified_timestamp_seconds{writer}: both series at 0, so that
+// they exist before the first audit.
+void declareAudit(const std::string& writer);
+// qorvane_audit_repairs_total{writer}: the audit found Redis different from
+// the platform and repaired it.
+void auditRepair(const std::string& writer);
+// qorvane_last_verified_timestamp_seconds{writer}: Unix time of the last
+// audit that found Redis equal to the platform.
+void auditVerified(const std::string& writer);
 // qorvane_node_role{role="master"|"slave"}: the last redundancy switch.
 void setRole(bool master, bool slave);
 

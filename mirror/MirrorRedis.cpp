@@ -15,20 +15,6 @@ namespace {
 // + " " + 20 digits of an id.
 constexpr size_t kScoredMemberBytes = 42;
 
-// An id text read from Redis that can be put into a one-text command line
-// without changing its arguments.
-bool safeCommandWord(const std::string& word) {
-    if (word.empty()) {
-        return false;
-    }
-    for (unsigned char c : word) {
-        if (c <= ' ' || c == '%' || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 void appendDecimal(std::string& out, int64_t value) {
@@ -170,17 +156,6 @@ void CMirrorChange::writeRecord(uint64_t id, std::string json, const indexScore*
     m_adds.addScored(scores, member);
 }
 
-uint64_t CMirrorChange::replyCount() const {
-    uint64_t count = 3 + m_vecRecord.size();  // MULTI, notice, EXEC, one SET each
-    if (m_bRemoved) {
-        count += m_removes.keyCount() + 1;
-    }
-    if (!m_vecRecord.empty()) {
-        count += m_adds.keyCount();
-    }
-    return count;
-}
-
 int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool trace) const {
     if (trace) {
         LOG_DEBUG("%s", "MULTI");
@@ -207,35 +182,6 @@ int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool tra
 }
 
 // ---------------------------------------------------------------------------
-
-std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
-                          const std::string& recordPrefix, const std::vector<std::string>& ids) {
-    size_t size = 3;
-    for (const std::string& key : indexKeys) {
-        size += 1 + key.size();
-    }
-    for (const std::string& id : ids) {
-        size += 1 + recordPrefix.size() + id.size();
-    }
-    std::string cmd;
-    cmd.reserve(size);
-    cmd = "DEL";
-    for (const std::string& key : indexKeys) {
-        cmd += ' ';
-        cmd += key;
-    }
-    for (const std::string& id : ids) {
-        if (!safeCommandWord(id)) {
-            LOG_WARN("索引[%s]中的成员[%s]不是本服务写入的ID，不删除其记录",
-                     indexKeys.empty() ? "" : indexKeys.front().c_str(), id.c_str());
-            continue;
-        }
-        cmd += ' ';
-        cmd += recordPrefix;
-        cmd += id;
-    }
-    return cmd;
-}
 
 std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
                           const std::string& recordPrefix, const std::vector<uint64_t>& ids) {
@@ -304,195 +250,6 @@ int scanRecordIds(CRedisConMng& con, const std::string& recordPrefix, std::vecto
     // SCAN may return a key more than once.
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return 0;
-}
-
-int readIndexMembers(CRedisConMng& con, const std::string& indexKey,
-                     std::vector<std::string>& ids) {
-    ids.clear();
-    const std::string cmd = "ZRANGE " + indexKey + " 0 -1";
-    redisReply* reply = nullptr;
-    RedisReplyGuard guard(reply);
-    if (con.exeRedisCmd(reply, cmd) != 0) {
-        LOG_WARN("执行命令[%s]失败", cmd.c_str());
-        return 1;
-    }
-    if (reply == nullptr) {
-        LOG_WARN("执行命令[%s]应答指针为NULL", cmd.c_str());
-        return 1;
-    }
-    if (reply->type != REDIS_REPLY_ARRAY) {
-        LOG_WARN("执行命令[%s]应答类型错误,错误原因:[%s]", cmd.c_str(),
-                 reply->str != nullptr ? reply->str : "");
-        return 1;
-    }
-    ids.reserve(reply->elements);
-    for (size_t i = 0; i < reply->elements; ++i) {
-        const redisReply* element = reply->element[i];
-        if (element != nullptr && element->str != nullptr) {
-            ids.emplace_back(element->str, element->len);
-        }
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// True when a PING on the connection is answered; otherwise `reason` says why.
-bool pingAnswered(CRedisConMng& con, std::string& reason) {
-    redisReply* reply = nullptr;
-    RedisReplyGuard guard(reply);
-    if (con.exeRedisCmd(reply, "PING") != 0) {
-        reason = "PING执行失败";
-        return false;
-    }
-    if (reply == nullptr) {
-        reason = "PING应答指针为NULL";
-        return false;
-    }
-    if (reply->type != REDIS_REPLY_STATUS) {
-        reason = std::string("PING应答错误:") + (reply->str != nullptr ? reply->str : "");
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int createMirrorConnection(const std::vector<redisSrvInfo>& servers,
-                           std::unique_ptr<CRedisConMng>& con, const char* errorText) {
-    if (con) {
-        return 0;
-    }
-    try {
-        con = std::make_unique<CRedisConMng>(servers);
-    } catch (const std::bad_alloc&) {
-        con.reset();
-    }
-    if (!con) {
-        LOG_ERROR("%s", errorText);
-        return 1;
-    }
-    return 0;
-}
-
-void releaseMirrorConnection(std::unique_ptr<CRedisConMng>& con) {
-    if (con) {
-        con->freeRedisCon();
-        con.reset();
-    }
-}
-
-namespace {
-int mirrorReconnectOnce(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts);
-}  // namespace
-
-bool mirrorTakeFullList(const std::unique_ptr<CRedisConMng>& con, mirrorSyncState& sync,
-                        bool& needAllSync, const char* deferredText) {
-    sync.haveFullList = true;
-    sync.idsUnverified = true;
-    if (sync.connectedOnce || mirrorConnected(con)) {
-        return false;
-    }
-    needAllSync = true;
-    LOG_INFO("%s", deferredText);
-    return true;
-}
-
-int mirrorReconnect(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
-                    const mirrorSupervisorTexts& texts) {
-    const int result = mirrorReconnectOnce(con, needAllSync, texts);
-    if (result == 0) {
-        sync.connectedOnce = true;
-    }
-    return result;
-}
-
-namespace {
-
-// Ownership check before a resync: see mirrorResync.
-int checkOwnershipChange(CRedisConMng* con, CWriteFence* fence, uint64_t writtenGen,
-                         bool& needAllSync) {
-    if (fence == nullptr || con == nullptr || !con->isRedisConnected()) return kWriteDone;
-    uint64_t generation = 0;
-    const int gate = fenceGate(*con, fence, generation);
-    if (gate != kWriteDone) return gate;
-    fenceRelease(*con, fence);
-    if (generation != writtenGen) needAllSync = true;
-    return kWriteDone;
-}
-
-}  // namespace
-
-namespace {
-
-int mirrorReconnectOnce(CRedisConMng* con, bool& needAllSync, const mirrorSupervisorTexts& texts) {
-    if (con == nullptr) {
-        LOG_WARN("%s", texts.reconnectFailed);
-        return 1;
-    }
-    if (con->isRedisConnected()) {
-        // While writes are failing (a rewrite is due) the server must still
-        // accept writes: a master turned replica answers PING but refuses
-        // every write, and only a new probe finds the new master.
-        std::string reason;
-        const bool alive = needAllSync ? con->writeToMaster() == 0 : pingAnswered(*con, reason);
-        if (alive) {
-            return 0;
-        }
-        if (needAllSync) {
-            reason = "服务器不接受写入";
-        }
-        LOG_WARN("%s:%s", texts.connectionLost, reason.c_str());
-        if (con->isRedisConnected()) {
-            con->setRedisDisConnected();
-        }
-    }
-    if (con->connectMaster() != 0) {
-        LOG_WARN("%s", texts.reconnectFailed);
-        return 1;
-    }
-    // The server may have restarted empty or be another one after a
-    // failover: what it holds is unknown, so the whole list is rewritten.
-    needAllSync = true;
-    LOG_INFO("%s", texts.reconnected);
-    return 0;
-}
-
-}  // namespace
-
-int mirrorResync(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
-                 const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite) {
-    if (sync.haveFullList &&
-        checkOwnershipChange(con, sync.fence.get(), sync.writtenGen, needAllSync) != kWriteDone) {
-        return 1;
-    }
-    if (!needAllSync) {
-        return 0;
-    }
-    if (!sync.haveFullList) {
-        // Nothing true to write yet; the full list, when it comes, is
-        // written whole by its handler.
-        needAllSync = false;
-        return 0;
-    }
-    if (con == nullptr || !con->isRedisConnected()) {
-        return 1;
-    }
-    LOG_INFO("%s", texts.resyncStarted);
-    const int result = fullRewrite();
-    if (result == kWriteFenced) {
-        return 1;
-    }
-    if (result != kWriteDone) {
-        LOG_ERROR("%s", texts.resyncFailed);
-        return 1;
-    }
-    needAllSync = false;
-    metrics::fullRewrite(con->metricsWriter());
-    LOG_INFO("%s", texts.resyncDone);
     return 0;
 }
 

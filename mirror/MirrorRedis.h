@@ -9,13 +9,10 @@
 //  - CRedisTxn: one pipelined MULTI ... notice EXEC transaction whose replies
 //    are read in one pass;
 //  - CMirrorChange: the incremental transaction (removed ids, written records);
-//  - fullDeleteCmd / readIndexMembers: what a full rewrite deletes first;
-//  - mirrorReconnect / mirrorResync: the two entries the reconnect supervisor
-//    calls every period. A connection that believes itself up is checked
-//    (PING, or a test write while writes are failing), so a restarted, lost
-//    or demoted server is noticed within one period, and every successful
-//    (re)connection schedules a full rewrite, because the server may have
-//    come back empty or stale.
+//  - fullDeleteCmd / scanRecordIds: what a full rewrite deletes first.
+//
+// The connection, the sync state and the supervisor entries are the mirror
+// core's (mirror/CMirrorCore.h).
 //
 // Nothing here locks: each mirror holds its own lock around every handler and
 // supervisor entry and calls these helpers under it. Command lines are built
@@ -139,8 +136,6 @@ class CMirrorChange {
 
     bool hasRemovals() const { return m_bRemoved; }
     const std::vector<almKV>& records() const { return m_vecRecord; }
-    // Number of replies the transaction will read.
-    uint64_t replyCount() const;
 
     // Appends and runs the transaction (manager connected). With `trace`
     // "MULTI" and the notice are logged at DEBUG. 0 when it went through.
@@ -155,14 +150,6 @@ class CMirrorChange {
     CIndexCmds m_adds;               // "ZADD <key> <score> <id>..." per index
 };
 
-// "DEL <index keys...> <prefix><id> ..." for the ids read from Redis. An id
-// text that would change the command's arguments (empty, or holding a space,
-// '%' or a control character; the mirrors only ever write digits) is left
-// out with a warning: the index keys go anyway, so such a member disappears
-// with them.
-std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
-                          const std::string& recordPrefix, const std::vector<std::string>& ids);
-
 // "DEL <index keys...> <prefix><id> ..." for ids known to be numbers.
 std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
                           const std::string& recordPrefix, const std::vector<uint64_t>& ids);
@@ -173,69 +160,6 @@ std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
 // rewrite cut short earlier leaves nothing behind. 0 on success, 1 (logged)
 // on failure.
 int scanRecordIds(CRedisConMng& con, const std::string& recordPrefix, std::vector<uint64_t>& ids);
-
-// Reads all members of `indexKey` ("ZRANGE <key> 0 -1") into `ids`, in
-// order; 0 on success, 1 (logged) on failure. The reply is always released.
-int readIndexMembers(CRedisConMng& con, const std::string& indexKey, std::vector<std::string>& ids);
-
-// Creates the mirror's own (unconnected) connection manager in `con`
-// unless it exists; 0 on success, 1 with `errorText` logged at ERROR.
-int createMirrorConnection(const std::vector<redisSrvInfo>& servers,
-                           std::unique_ptr<CRedisConMng>& con, const char* errorText);
-// Releases the connection and the manager, if any.
-void releaseMirrorConnection(std::unique_ptr<CRedisConMng>& con);
-// A manager exists and reports itself connected.
-inline bool mirrorConnected(const std::unique_ptr<CRedisConMng>& con) {
-    return con && con->isRedisConnected();
-}
-
-// What a mirror knows of its Redis copy beyond its map. Each mirror holds
-// one, guarded by its own lock like the map.
-struct mirrorSyncState {
-    std::shared_ptr<CWriteFence> fence;  // write ownership; null: always write
-    uint64_t writtenGen = 0;             // fence generation of the last complete rewrite
-    bool haveFullList = false;   // the platform's full list arrived since the start or promotion
-    bool idsUnverified = false;  // map ids drawn without knowing the ids in Redis
-    bool connectedOnce = false;  // the connection was up at least once
-};
-
-// A full list has been taken into the map. True when it came before the
-// first connection: the rewrite is then left to the supervisor (the flag is
-// raised and `deferredText` logged at INFO), since nothing failed.
-bool mirrorTakeFullList(const std::unique_ptr<CRedisConMng>& con, mirrorSyncState& sync,
-                        bool& needAllSync, const char* deferredText);
-
-// Log texts of one mirror's supervisor entries.
-struct mirrorSupervisorTexts {
-    const char* reconnected;      // INFO: connected after having been down
-    const char* reconnectFailed;  // WARN: no server connected
-    const char* connectionLost;   // WARN: the check failed on a connection believed up
-    const char* resyncStarted;    // INFO
-    const char* resyncDone;       // INFO
-    const char* resyncFailed;     // ERROR
-};
-
-// Supervisor entry 1. A connection that reports itself up is checked: with
-// PING, or, while a rewrite is due (writes have failed), with the test write
-// of a master probe. When the check fails the connection is marked lost and
-// the servers are probed again at once. A successful (re)connection sets
-// `needAllSync`. 0 when connected afterwards, 1 otherwise (also without a
-// manager).
-int mirrorReconnect(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
-                    const mirrorSupervisorTexts& texts);
-
-// Supervisor entry 2. While this node owns the writes, a generation other
-// than the one of the last complete rewrite (the writes were taken back from
-// another node, which may have written meanwhile) makes a rewrite due. When
-// one is due, the manager is connected and the mirror holds the platform's
-// full list, runs `fullRewrite` and clears the flag when it returns
-// kWriteDone. Without the full list (since the start or a promotion) there
-// is nothing true to write: Redis keeps what it holds, and the flag is
-// dropped, because the full list is written whole when it arrives. A fenced
-// rewrite is not an error (the fence logged the loss). 0 when nothing was
-// due or the rewrite succeeded, else 1.
-int mirrorResync(CRedisConMng* con, bool& needAllSync, mirrorSyncState& sync,
-                 const mirrorSupervisorTexts& texts, const std::function<int()>& fullRewrite);
 
 }  // namespace vyx_service
 

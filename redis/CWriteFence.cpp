@@ -1,15 +1,17 @@
 #include "redis/CWriteFence.h"
 
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/RedisLayout.h"
 #include "platform/PlatformLog.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
 
 std::string ownerKey(const std::string& application) {
-    return "qorvane:owner:" + application;
+    return ownerKeyOf(application);
 }
 
 std::string ownerToken(const std::string& node, const std::string& run) {
@@ -24,8 +26,10 @@ std::string ownerToken(const std::string& node, const std::string& run) {
     return std::string(buf.GetString(), buf.GetSize());
 }
 
-CWriteFence::CWriteFence(std::string key, std::string token)
-    : m_strKey(std::move(key)), m_strToken(std::move(token)) {}
+CWriteFence::CWriteFence(std::string key, std::string token, std::string alivePrefix)
+    : m_strKey(std::move(key)),
+      m_strToken(std::move(token)),
+      m_strAlivePrefix(std::move(alivePrefix)) {}
 
 void CWriteFence::promote() {
     CMutexLock lock(m_mutex);
@@ -126,6 +130,7 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         if (probeSent && dropProbe(con) != 0) return fenceResult::error;
         return fenceResult::notOwner;
     }
+    bool claimed = false;  // this call wrote this node's claim
     // Two rounds at most: read; claim when due, then read again.
     for (int round = 0; round < 2; ++round) {
         std::string value;
@@ -135,12 +140,16 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         }
 
         bool claimDue = false;
+        bool holderCheckDue = false;
         {
             CMutexLock lock(m_mutex);
             if (m_bMaster && present && value == m_strToken) {
-                // Ours. Held since an earlier term, no other node wrote since.
+                // Ours. Every claim starts a new generation, whoever held
+                // the key before (another node, nobody after a flush, this
+                // node in an earlier term): what Redis holds is unknown, so
+                // every writer rewrites what it owns.
                 m_ullClaimedTerm = m_ullTerm;
-                if (!m_bWriting) {
+                if (!m_bWriting || claimed) {
                     ++m_ullGeneration;
                     LOG_INFO("本节点取得redis写入权[%s]", m_strKey.c_str());
                 }
@@ -151,6 +160,12 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
             }
             if (m_bMaster && round == 0) {
                 claimDue = m_ullClaimedTerm != m_ullTerm || !present;
+                const auto now = std::chrono::steady_clock::now();
+                if (!claimDue && !m_strAlivePrefix.empty() &&
+                    now - m_tpHolderChecked >= kHolderCheckPeriod) {
+                    holderCheckDue = true;
+                    m_tpHolderChecked = now;
+                }
             }
             if (m_bMaster && !claimDue && (m_bWriting || !m_bLossLogged)) {
                 LOG_WARN("redis写入权已被其他节点取得，本节点停止写入：%s",
@@ -158,6 +173,17 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
                 m_bLossLogged = true;
             }
             if (!claimDue) m_bWriting = false;
+        }
+        if (holderCheckDue) {
+            // The key is still watched: a takeover is discarded by the
+            // server when the key changed since it was read.
+            const takeover outcome = takeOverIfHolderDead(con, value);
+            if (outcome == takeover::failed) return fenceResult::error;
+            if (outcome == takeover::done) {
+                claimed = true;
+                continue;
+            }
+            return fenceResult::notOwner;  // alive, or the key changed; unwatched
         }
         if (unwatch(con) != 0) return fenceResult::error;
         if (!claimDue) return fenceResult::notOwner;
@@ -178,10 +204,83 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
             if (!onlyIfAbsent) m_ullClaimedTerm = m_ullTerm - 1;  // try again next time
             return fenceResult::error;
         }
+        claimed = true;
     }
     CMutexLock lock(m_mutex);
     m_bWriting = false;
     return fenceResult::notOwner;
+}
+
+namespace {
+
+// The members `node` and `run` of an owner token; false when the text is
+// not a token.
+bool parseToken(const std::string& text, std::string& node, std::string& run) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    const auto n = doc.FindMember("node");
+    const auto r = doc.FindMember("run");
+    if (n == doc.MemberEnd() || r == doc.MemberEnd() || !n->value.IsString() ||
+        !r->value.IsString())
+        return false;
+    node.assign(n->value.GetString(), n->value.GetStringLength());
+    run.assign(r->value.GetString(), r->value.GetStringLength());
+    return true;
+}
+
+}  // namespace
+
+CWriteFence::takeover CWriteFence::takeOverIfHolderDead(CRedisConMng& con,
+                                                        const std::string& holder) {
+    std::string node;
+    std::string run;
+    bool alive = false;
+    if (parseToken(holder, node, run)) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (con.redisAppendArgs({"GET", m_strAlivePrefix + node}) != 0 ||
+            con.redisGetOneReply(reply) != 0) {
+            return takeover::failed;
+        }
+        if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+            // The heartbeat of the same process: the holder is alive.
+            rapidjson::Document doc;
+            doc.Parse(reply->str, reply->len);
+            alive = !doc.HasParseError() && doc.IsObject() && doc.HasMember("run") &&
+                    doc["run"].IsString() && run == doc["run"].GetString();
+        }
+    }
+    if (alive) {
+        return unwatch(con) == 0 ? takeover::holderAlive : takeover::failed;
+    }
+    // No process holds the key: its heartbeat expired (a crash, a node cut
+    // off), or the key holds no token at all. The watched transaction
+    // takes it unless another node changed it since it was read.
+    CMutexLock claimLock(m_mtxClaim);
+    {
+        CMutexLock lock(m_mutex);
+        if (!m_bMaster) {
+            return unwatch(con) == 0 ? takeover::holderAlive : takeover::failed;
+        }
+    }
+    uint64_t queued = 0;
+    queued += con.redisAppendCmd("MULTI") == 0 ? 1 : 0;
+    queued += con.redisAppendArgs({"SET", m_strKey, m_strToken}) == 0 ? 1 : 0;
+    queued += con.redisAppendCmd("EXEC") == 0 ? 1 : 0;
+    if (queued != 3) {
+        con.redisGetReplyAll(queued);
+        con.setRedisDisConnected();  // the watch state is unknown
+        return takeover::failed;
+    }
+    bool aborted = false;
+    if (con.redisGetReplyAll(3, &aborted) != 0) {
+        return aborted ? takeover::holderAlive : takeover::failed;
+    }
+    LOG_WARN("redis写入权持有者已无心跳，本节点接管写入：%s", holder.c_str());
+    CMutexLock lock(m_mutex);
+    m_ullClaimedTerm = m_ullTerm;
+    return takeover::done;
 }
 
 int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {

@@ -21,13 +21,19 @@
 //  - a master finding the key absent (server restarted empty, or released
 //    by a demoted node) takes it with SET NX;
 //  - a master finding another node's token stops writing (logged once) and
-//    does not take the key back until its next promotion or until the key
-//    is gone;
+//    does not take the key back until its next promotion, until the key
+//    is gone, or until the holder is found dead: no heartbeat of the
+//    holder's run under "<alive prefix><node>" (checked about once a
+//    second while fenced; the heartbeat expires 10 s after its process
+//    stopped beating). A live holder is never taken over;
 //  - a node that is not master never writes and releases the key when it
 //    still holds it (releaseIfNotMaster, called by the heartbeat).
-// Each time this node takes the key, the generation grows: a writer that
-// sees a generation other than the one it last wrote under rewrites what it
-// owns, because another node may have written in between.
+// Each time this node takes the key, and every time it writes its claim
+// (also while it believes it holds the key), the generation grows: a
+// writer that sees a generation other than the one it last wrote under
+// rewrites what it owns, because another node may have written in between
+// or Redis may have lost data (a key found gone means a flush, an eviction
+// or a restart).
 //
 // Threads: every writer calls acquire() on its own thread with its own
 // connection; the switch thread calls promote()/demote(). m_mutex guards the
@@ -37,6 +43,7 @@
 #ifndef QORVANE_REDIS_CWRITEFENCE_H
 #define QORVANE_REDIS_CWRITEFENCE_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,7 +66,9 @@ std::string ownerToken(const std::string& node, const std::string& run);
 
 class CWriteFence {
   public:
-    CWriteFence(std::string key, std::string token);
+    // `alivePrefix`: "qorvane:alive:<application>:", where the holder's
+    // heartbeat is found; empty: a holder is never taken over.
+    CWriteFence(std::string key, std::string token, std::string alivePrefix = std::string());
     CWriteFence(const CWriteFence&) = delete;
     CWriteFence& operator=(const CWriteFence&) = delete;
 
@@ -103,9 +112,19 @@ class CWriteFence {
     int unwatch(CRedisConMng& con);
     // SET (or SET NX) of the token; 0 when the command went through.
     int claim(CRedisConMng& con, bool onlyIfAbsent);
+    enum class takeover { done, holderAlive, failed };
+    // With the owner key watched and holding `holder`: claims the key in a
+    // watched transaction when no process of the holder beats any more.
+    // done: claimed; holderAlive: nothing claimed (also when the key
+    // changed meanwhile), unwatched; failed: the connection failed.
+    takeover takeOverIfHolderDead(CRedisConMng& con, const std::string& holder);
+
+    // How often a fenced master looks at the holder's heartbeat.
+    static constexpr std::chrono::milliseconds kHolderCheckPeriod{1000};
 
     const std::string m_strKey;    // owner key
     const std::string m_strToken;  // this node's token
+    const std::string m_strAlivePrefix;  // heartbeat keys of the application; may be empty
     mutable CMutex m_mutex;
     bool m_bMaster GUARDED_BY(m_mutex) = false;
     uint64_t m_ullTerm GUARDED_BY(m_mutex) = 0;         // promotions so far
@@ -113,6 +132,7 @@ class CWriteFence {
     uint64_t m_ullGeneration GUARDED_BY(m_mutex) = 0;   // times this node took the key
     bool m_bWriting GUARDED_BY(m_mutex) = false;
     bool m_bLossLogged GUARDED_BY(m_mutex) = false;
+    std::chrono::steady_clock::time_point m_tpHolderChecked GUARDED_BY(m_mutex);
     CMutex m_mtxClaim;  // one claim at a time in this process; taken before m_mutex
 };
 

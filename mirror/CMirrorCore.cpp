@@ -1,0 +1,470 @@
+#include "mirror/CMirrorCore.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <new>
+
+#include "common/WallClock.h"
+#include "metrics/QvMetrics.h"
+#include "platform/PlatformLog.h"
+#include "redis/RedisReplyGuard.h"
+
+namespace vyx_service {
+namespace {
+
+// Records read back with one MGET by the audit.
+constexpr size_t kAuditChunk = 1000;
+// Most indexes a mirror has.
+constexpr size_t kMaxIndexes = 8;
+
+// True when a PING on the connection is answered; otherwise `reason` says why.
+bool pingAnswered(CRedisConMng& con, std::string& reason) {
+    redisReply* reply = nullptr;
+    RedisReplyGuard guard(reply);
+    if (con.redisAppendCmd("PING") != 0 || con.redisGetOneReply(reply) != 0) {
+        reason = "PING执行失败";
+        return false;
+    }
+    if (reply == nullptr) {
+        reason = "PING应答指针为NULL";
+        return false;
+    }
+    if (reply->type != REDIS_REPLY_STATUS) {
+        reason = std::string("PING应答错误:") + (reply->str != nullptr ? reply->str : "");
+        return false;
+    }
+    return true;
+}
+
+// One command given as arguments, its reply in `reply`; 0 when the command
+// went through the connection (the reply may still be an error).
+int runArgs(CRedisConMng& con, const std::vector<std::string>& args, redisReply*& reply) {
+    if (con.redisAppendArgs(args) != 0) return 1;
+    return con.redisGetOneReply(reply);
+}
+
+// An index entry's score as the copy would have written it.
+double scoreValue(const indexScore& score) {
+    return score.asUnsigned ? static_cast<double>(static_cast<uint64_t>(score.value))
+                            : static_cast<double>(score.value);
+}
+
+// What the audit compares per record: its id and its scores.
+struct auditRow {
+    uint64_t id;
+    double score[kMaxIndexes];
+};
+
+// What the audit found.
+struct auditFindings {
+    size_t recordsMissing = 0;
+    size_t recordsDiffer = 0;
+    struct index {
+        size_t missing = 0;
+        size_t extra = 0;
+        size_t score = 0;
+    };
+    std::vector<index> indexes;
+
+    bool equal() const {
+        if (recordsMissing != 0 || recordsDiffer != 0) return false;
+        for (const index& i : indexes)
+            if (i.missing != 0 || i.extra != 0 || i.score != 0) return false;
+        return true;
+    }
+    // "记录缺失2条、内容不符1条; 索引alm:in:priority缺2个、多0个、分值不符0个"
+    std::string text(const std::vector<std::string>& keys) const {
+        std::string out = "记录缺失" + std::to_string(recordsMissing) + "条、内容不符" +
+                          std::to_string(recordsDiffer) + "条";
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            const index& x = indexes[i];
+            if (x.missing == 0 && x.extra == 0 && x.score == 0) continue;
+            out += "; 索引" + keys[i] + "缺" + std::to_string(x.missing) + "个、多" +
+                   std::to_string(x.extra) + "个、分值不符" + std::to_string(x.score) + "个";
+        }
+        return out;
+    }
+};
+
+bool parseId(const char* text, size_t len, uint64_t& id) {
+    const auto res = std::from_chars(text, text + len, id);
+    return res.ec == std::errc() && res.ptr == text + len && len > 0;
+}
+
+}  // namespace
+
+CMirrorCore::CMirrorCore(mirrorLayout layout, mirrorTexts texts)
+    : m_stLayout(std::move(layout)), m_stTexts(texts) {}
+
+int CMirrorCore::initialize(const std::vector<redisSrvInfo>& servers) {
+    if (m_ptrRedisConMng) return 0;
+    m_ptrRedisConMng.reset(new (std::nothrow) CRedisConMng(servers));
+    if (!m_ptrRedisConMng) {
+        LOG_ERROR("%s", m_stTexts.createFailed);
+        return 1;
+    }
+    m_ptrRedisConMng->setMetricsWriter(m_stLayout.writer);
+    return 0;
+}
+
+void CMirrorCore::release() {
+    if (m_ptrRedisConMng) {
+        m_ptrRedisConMng->freeRedisCon();
+        m_ptrRedisConMng.reset();
+    }
+}
+
+void CMirrorCore::setWriteFence(std::shared_ptr<CWriteFence> fence) {
+    m_stSync.fence = std::move(fence);
+}
+
+void CMirrorCore::setAudit(std::chrono::milliseconds period,
+                           std::shared_ptr<verifiedTimes> times) {
+    m_auditPeriod = period;
+    m_ptrVerified = std::move(times);
+    m_tpNextAudit = std::chrono::steady_clock::now() + period;
+}
+
+void CMirrorCore::expectFullList() {
+    m_stSync.haveFullList = false;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers.
+
+void CMirrorCore::settle(int result, const mirrorResultTexts& texts) {
+    if (result == kWriteFenced) {
+        m_bNeedAllSync = true;
+    } else if (result != kWriteDone) {
+        m_bNeedAllSync = true;
+        QV_LOG(texts.failLevel, "%s", texts.failed);
+    } else {
+        QV_LOG(texts.doneLevel, "%s", texts.done);
+    }
+}
+
+void CMirrorCore::writeFullList(CMirrorRecords& records, const char* startText,
+                                const mirrorResultTexts& result) {
+    m_stSync.haveFullList = true;
+    m_stSync.idsUnverified = true;
+    if (!m_stSync.connectedOnce && !connected()) {
+        // Nothing failed: the supervisor writes the list once connected.
+        m_bNeedAllSync = true;
+        LOG_INFO("%s", m_stTexts.deferred);
+        return;
+    }
+    LOG_INFO("%s", startText);
+    settle(records.writeAll(), result);
+}
+
+int CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace) {
+    if (!connected()) {
+        return kWriteFailed;
+    }
+    uint64_t generation = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
+    if (gate == kWriteFenced) {
+        return kWriteFenced;
+    }
+    if (gate == kWriteDone && generation != m_stSync.writtenGen) {
+        // A new write generation: the change alone would not make Redis
+        // equal the copy. Without the platform's full list there is nothing
+        // true to write whole: Redis keeps what it holds until it comes.
+        fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
+        if (!m_stSync.haveFullList) {
+            return kWriteFenced;
+        }
+        return records.writeAll();
+    }
+    const int result = gate == kWriteDone
+                           ? change.commit(*m_ptrRedisConMng, m_stLayout.updateNotice, trace)
+                           : kWriteFailed;
+    if (result != kWriteDone) {
+        LOG_ERROR("%s", m_stTexts.updateFailed);
+        return kWriteFailed;
+    }
+    return kWriteDone;
+}
+
+// ---------------------------------------------------------------------------
+// Full-rewrite helpers.
+
+int CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale) {
+    stale.clear();
+    if (!connected()) {
+        return kWriteFailed;
+    }
+    std::vector<uint64_t> present;
+    if (scanRecordIds(*m_ptrRedisConMng, m_stLayout.recordPrefix, present) != 0) {
+        LOG_WARN("%s", m_stTexts.idsFailed);
+        return kWriteFailed;
+    }
+    const uint64_t highest = present.empty() ? 0 : present.back();
+    if (highest > m_ullId) {
+        m_ullId = highest;
+    }
+    if (m_stSync.idsUnverified) {
+        m_stSync.idsUnverified = false;
+        if (!present.empty() && records.lowestId() <= highest) {
+            // Redis holds records (of an earlier run or another node) whose
+            // ids the copy reuses: every record takes a fresh id above all
+            // of them, so an id never names two different records.
+            records.renumber(*this);
+            LOG_INFO(m_stTexts.renumbered, static_cast<unsigned long long>(highest));
+        }
+    }
+    // Every record Redis holds that the copy does not write again goes,
+    // indexed or not (a rewrite cut short leaves records no index lists).
+    std::vector<uint64_t> kept;
+    kept.reserve(records.recordCount());
+    records.collectIds(kept);
+    std::sort(kept.begin(), kept.end());
+    stale.reserve(present.size());
+    std::set_difference(present.begin(), present.end(), kept.begin(), kept.end(),
+                        std::back_inserter(stale));
+    return kWriteDone;
+}
+
+int CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
+    uint64_t current = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
+    if (gate != kWriteDone) {
+        return gate;
+    }
+    if (first) {
+        generation = current;
+    } else if (current != generation) {
+        // The writes were lost and taken back in between: another node may
+        // have written, so this rewrite starts over later.
+        fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
+        return kWriteFailed;
+    }
+    return kWriteDone;
+}
+
+// ---------------------------------------------------------------------------
+// Supervisor entries.
+
+int CMirrorCore::reconnect() {
+    const int result = reconnectOnce();
+    if (result == 0) {
+        m_stSync.connectedOnce = true;
+    }
+    return result;
+}
+
+int CMirrorCore::reconnectOnce() {
+    const mirrorSupervisorTexts& texts = m_stTexts.supervisor;
+    CRedisConMng* con = m_ptrRedisConMng.get();
+    if (con == nullptr) {
+        LOG_WARN("%s", texts.reconnectFailed);
+        return 1;
+    }
+    if (con->isRedisConnected()) {
+        // While writes are failing (a rewrite is due) the server must still
+        // accept writes: a master turned replica answers PING but refuses
+        // every write, and only a new probe finds the new master.
+        std::string reason;
+        const bool alive =
+            m_bNeedAllSync ? con->writeToMaster() == 0 : pingAnswered(*con, reason);
+        if (alive) {
+            return 0;
+        }
+        if (m_bNeedAllSync) {
+            reason = "服务器不接受写入";
+        }
+        LOG_WARN("%s:%s", texts.connectionLost, reason.c_str());
+        if (con->isRedisConnected()) {
+            con->setRedisDisConnected();
+        }
+    }
+    if (con->connectMaster() != 0) {
+        LOG_WARN("%s", texts.reconnectFailed);
+        return 1;
+    }
+    // The server may have restarted empty or be another one after a
+    // failover: what it holds is unknown, so the whole list is rewritten.
+    m_bNeedAllSync = true;
+    LOG_INFO("%s", texts.reconnected);
+    return 0;
+}
+
+int CMirrorCore::checkOwnershipChange() {
+    if (!m_stSync.fence || !connected()) return kWriteDone;
+    uint64_t generation = 0;
+    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
+    if (gate != kWriteDone) return gate;
+    fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
+    if (generation != m_stSync.writtenGen) m_bNeedAllSync = true;
+    return kWriteDone;
+}
+
+int CMirrorCore::resync(CMirrorRecords& records) {
+    if (m_stSync.haveFullList && checkOwnershipChange() != kWriteDone) {
+        return 1;
+    }
+    if (m_bNeedAllSync) {
+        if (!m_stSync.haveFullList) {
+            // Nothing true to write yet; the full list, when it comes, is
+            // written whole by its handler.
+            m_bNeedAllSync = false;
+            return 0;
+        }
+        if (!connected()) {
+            return 1;
+        }
+        return runResync(records);
+    }
+    if (m_auditPeriod.count() > 0 && std::chrono::steady_clock::now() >= m_tpNextAudit) {
+        return audit(records);
+    }
+    return 0;
+}
+
+int CMirrorCore::runResync(CMirrorRecords& records) {
+    const mirrorSupervisorTexts& texts = m_stTexts.supervisor;
+    LOG_INFO("%s", texts.resyncStarted);
+    const int result = records.writeAll();
+    if (result == kWriteFenced) {
+        return 1;
+    }
+    if (result != kWriteDone) {
+        LOG_ERROR("%s", texts.resyncFailed);
+        return 1;
+    }
+    m_bNeedAllSync = false;
+    metrics::fullRewrite(m_stLayout.writer);
+    LOG_INFO("%s", texts.resyncDone);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Audit.
+
+int CMirrorCore::audit(CMirrorRecords& records) {
+    const auto now = std::chrono::steady_clock::now();
+    m_tpNextAudit = now + m_auditPeriod;
+    if (!m_stSync.haveFullList || !connected()) {
+        return 0;
+    }
+    CRedisConMng& con = *m_ptrRedisConMng;
+    // Only the owner of the writes, under the generation it last wrote
+    // whole, can say Redis is its copy (checkOwnershipChange just ran).
+    uint64_t generation = 0;
+    const int gate = fenceGate(con, m_stSync.fence.get(), generation);
+    if (gate != kWriteDone) {
+        return gate == kWriteFenced ? 0 : 1;
+    }
+    fenceRelease(con, m_stSync.fence.get());
+    if (generation != m_stSync.writtenGen) {
+        return 0;
+    }
+
+    const std::vector<std::string>& keys = m_stLayout.indexKeys;
+    const size_t indexCount = std::min(keys.size(), kMaxIndexes);
+    auditFindings found;
+    found.indexes.resize(indexCount);
+    bool failed = false;
+
+    // 1. Records: read back in chunks and compared with the copy's texts.
+    std::vector<auditRow> rows;
+    rows.reserve(records.recordCount());
+    std::vector<std::string> mget;
+    mget.reserve(kAuditChunk + 1);
+    std::vector<std::string> texts;
+    texts.reserve(kAuditChunk);
+    auto compareChunk = [&]() {
+        if (texts.empty() || failed) return;
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        mget.front() = "MGET";
+        if (runArgs(con, mget, reply) != 0 || reply == nullptr ||
+            reply->type != REDIS_REPLY_ARRAY || reply->elements != texts.size()) {
+            failed = true;
+        } else {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                const redisReply* r = reply->element[i];
+                if (r == nullptr || r->type != REDIS_REPLY_STRING) {
+                    ++found.recordsMissing;
+                } else if (texts[i].compare(0, std::string::npos, r->str, r->len) != 0) {
+                    ++found.recordsDiffer;
+                }
+            }
+        }
+        mget.resize(1);
+        texts.clear();
+    };
+    mget.emplace_back("MGET");
+    records.forEachRecord([&](uint64_t id, const std::string& json, const indexScore* scores) {
+        auditRow row;
+        row.id = id;
+        for (size_t i = 0; i < indexCount; ++i)
+            row.score[i] = scoreValue(scores[i]);
+        rows.push_back(row);
+        std::string key = m_stLayout.recordPrefix;
+        appendDecimal(key, id);
+        mget.push_back(std::move(key));
+        texts.push_back(json);
+        if (texts.size() == kAuditChunk) compareChunk();
+    });
+    compareChunk();
+
+    // 2. Indexes: every member and score against the copy's ids and scores.
+    std::sort(rows.begin(), rows.end(),
+              [](const auditRow& a, const auditRow& b) { return a.id < b.id; });
+    for (size_t i = 0; i < indexCount && !failed; ++i) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (runArgs(con, {"ZRANGE", keys[i], "0", "-1", "WITHSCORES"}, reply) != 0 ||
+            reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements % 2 != 0) {
+            failed = true;
+            break;
+        }
+        size_t matched = 0;
+        for (size_t e = 0; e + 1 < reply->elements; e += 2) {
+            const redisReply* member = reply->element[e];
+            const redisReply* score = reply->element[e + 1];
+            uint64_t id = 0;
+            if (member == nullptr || member->type != REDIS_REPLY_STRING ||
+                !parseId(member->str, member->len, id)) {
+                ++found.indexes[i].extra;
+                continue;
+            }
+            const auto it = std::lower_bound(
+                rows.begin(), rows.end(), id,
+                [](const auditRow& row, uint64_t wanted) { return row.id < wanted; });
+            if (it == rows.end() || it->id != id) {
+                ++found.indexes[i].extra;
+                continue;
+            }
+            ++matched;
+            const double have = (score != nullptr && score->type == REDIS_REPLY_STRING)
+                                    ? std::strtod(std::string(score->str, score->len).c_str(),
+                                                  nullptr)
+                                    : 0.0;
+            if (have != it->score[i]) ++found.indexes[i].score;
+        }
+        found.indexes[i].missing = rows.size() - matched;
+    }
+    if (failed) {
+        // A connection failure: the supervisor reconnects, and the
+        // reconnection brings a rewrite anyway.
+        return 1;
+    }
+    if (found.equal()) {
+        if (m_ptrVerified && m_stLayout.verified != nullptr) {
+            ((*m_ptrVerified).*(m_stLayout.verified)).store(wallClockMs());
+        }
+        metrics::auditVerified(m_stLayout.writer);
+        return 0;
+    }
+    LOG_WARN(m_stTexts.auditFailed, found.text(keys).c_str());
+    metrics::auditRepair(m_stLayout.writer);
+    m_bNeedAllSync = true;
+    // The repair is checked at the next period of the supervisor.
+    m_tpNextAudit = now;
+    return runResync(records);
+}
+
+}  // namespace vyx_service
