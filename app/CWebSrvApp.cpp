@@ -1,12 +1,11 @@
 #include "app/CWebSrvApp.h"
 
-#include <boost/program_options.hpp>
-
-#include <exception>
 #include <iostream>
 #include <new>
 #include <vector>
 
+#include "app/MetricsListenSupport.h"
+#include "app/ServiceOptions.h"
 #include "common/WebSrvConst.h"
 #include "manager/CWebServerMng.h"
 #include "manager/RedisConfig.h"
@@ -18,19 +17,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/ServiceStatus.h"
 
-namespace po = boost::program_options;
-
 namespace vyx_service {
-namespace {
-
-po::options_description usageOptions() {
-    po::options_description desc("usage", po::options_description::m_default_line_length,
-                                 po::options_description::m_default_line_length / 2);
-    desc.add_options()("app,a", po::value<std::string>(), "app label")("help,h", "\tusage");
-    return desc;
-}
-
-}  // namespace
 
 CWebSrvApp::CWebSrvApp() = default;
 
@@ -39,8 +26,7 @@ CWebSrvApp::~CWebSrvApp() {
 }
 
 void CWebSrvApp::printUsage() {
-    std::cout << PROCESS_NAME << "[-h] | [-a app]" << std::endl;
-    std::cout << usageOptions() << std::endl;
+    printServiceUsage(std::cout);
 }
 
 bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
@@ -49,26 +35,18 @@ bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
         if (i > 1) m_strProcParam += " ";
         m_strProcParam += argv[i];
     }
-    try {
-        const po::options_description desc = usageOptions();
-        po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, desc), vm);
-        po::notify(vm);
-        if (vm.count("help") != 0 || vm.count("app") == 0) {
-            printUsage();
-            return false;
-        }
-        m_strAppName = vm["app"].as<std::string>();
-        return true;
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        printUsage();
-        return false;
-    } catch (...) {
-        std::cerr << "未知错误" << std::endl;
+    serviceCommandLine cmd;
+    if (parseServiceCommandLine(argc, argv, cmd) != 0) {
+        std::cerr << cmd.error << std::endl;
         printUsage();
         return false;
     }
+    if (cmd.help || !cmd.hasApp) {
+        printUsage();
+        return false;
+    }
+    m_strAppName = cmd.appName;
+    return true;
 }
 
 bool CWebSrvApp::initLog() {
@@ -152,7 +130,13 @@ bool CWebSrvApp::startMetrics() {
     const std::string path = vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
     std::string listen;
     std::vector<std::string> problems;
-    if (readMetricsListen(path, listen, problems) != 0) {
+    std::string why;
+    int rc = readMetricsListen(path, listen, problems);
+    if (rc == 0 && checkMetricsListenSupport(listen, why) != 0) {
+        problems.push_back(path + ": metrics/listen: " + why);
+        rc = 1;
+    }
+    if (rc != 0) {
         for (const std::string& problem : problems)
             LOG_ERROR("配置错误 %s", problem.c_str());
         return false;

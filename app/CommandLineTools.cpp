@@ -1,13 +1,12 @@
 #include "app/CommandLineTools.h"
 
-#include <boost/program_options.hpp>
-
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/MetricsListenSupport.h"
+#include "app/ServiceOptions.h"
 #include "common/WebSrvConst.h"
 #include "manager/RedisConfig.h"
 #include "platform/CFileUtil.h"
@@ -16,8 +15,6 @@
 #ifndef QORVANE_VERSION
 #error "QORVANE_VERSION must be defined by the build"
 #endif
-
-namespace po = boost::program_options;
 
 namespace vyx_service {
 namespace {
@@ -29,31 +26,18 @@ bool hasArgument(int argc, char** argv, const char* name) {
     return false;
 }
 
-int checkConfig(int argc, char** argv) {
-    std::string app;
-    try {
-        po::options_description desc("check-config");
-        desc.add_options()("check-config", "")("app,a", po::value<std::string>(&app));
-        po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, desc), vm);
-        po::notify(vm);
-    } catch (const std::exception& e) {
-        std::cerr << PROCESS_NAME << " --check-config: " << e.what() << std::endl;
-        std::cerr << "usage: " << PROCESS_NAME << " --check-config -a <app>" << std::endl;
-        return 2;
-    }
-    if (app.empty()) {
-        std::cerr << "usage: " << PROCESS_NAME << " --check-config -a <app>" << std::endl;
-        return 2;
-    }
+int checkConfig(const std::string& app) {
     std::vector<std::string> problems;
     std::vector<std::string> notes;
     const std::string qorvaneXml =
         vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
     std::vector<redisSrvInfo> servers;
     std::string metricsListen;
-    if (readRedisServers(qorvaneXml, servers, problems) == 0)
-        readMetricsListen(qorvaneXml, metricsListen, problems);
+    std::string why;
+    if (readRedisServers(qorvaneXml, servers, problems) == 0 &&
+        readMetricsListen(qorvaneXml, metricsListen, problems) == 0 &&
+        checkMetricsListenSupport(metricsListen, why) != 0)
+        problems.push_back(qorvaneXml + ": metrics/listen: " + why);
     vyx_platform::checkPlatformConfig(app, problems, notes);
     for (const std::string& note : notes)
         std::cout << note << std::endl;
@@ -68,14 +52,36 @@ int checkConfig(int argc, char** argv) {
     return 0;
 }
 
+const int kUsageError = 2;
+
 }  // namespace
 
 int runCommandLineTool(int argc, char** argv) {
-    if (hasArgument(argc, argv, "--version")) {
+    serviceCommandLine cmd;
+    const bool parsed = parseServiceCommandLine(argc, argv, cmd) == 0;
+    if (parsed && cmd.help) {
+        printServiceHelp(std::cout);
+        return 0;
+    }
+    if (parsed && cmd.version) {
         std::cout << PROCESS_NAME << " " << QORVANE_VERSION << std::endl;
         return 0;
     }
-    if (hasArgument(argc, argv, "--check-config")) return checkConfig(argc, argv);
+    if (hasArgument(argc, argv, "--check-config")) {
+        if (!parsed || !cmd.hasApp) {
+            if (!parsed) std::cerr << PROCESS_NAME << " --check-config: " << cmd.error << std::endl;
+            std::cerr << "usage: " << PROCESS_NAME << " --check-config -a <app>" << std::endl;
+            return kUsageError;
+        }
+        return checkConfig(cmd.appName);
+    }
+    if (!parsed || !cmd.hasApp) {
+        // The service's own refusal: the reason, the usage, the fixed line.
+        if (!parsed) std::cerr << cmd.error << std::endl;
+        printServiceUsage(std::cout);
+        std::cerr << "解析启动参数失败" << std::endl;
+        return kUsageError;
+    }
     return -1;
 }
 

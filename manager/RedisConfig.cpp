@@ -1,5 +1,9 @@
 #include "manager/RedisConfig.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -141,6 +145,37 @@ int readMetricsListen(const std::string& path, std::string& listen,
                         std::stoi(port) >= 1 && std::stoi(port) <= 65535;
     if (host.empty() || !portOk) {
         problems.push_back(path + ": metrics/listen: not host:port with a port in 1..65535: \"" +
+                           text + "\"");
+        return 1;
+    }
+    // The host as the exposer takes it: an IPv6 literal in brackets, an
+    // IPv4 literal (checked here: the exposer reads each part modulo 256, so
+    // 999.1.1.1 would listen on 231.1.1.1), or a name that resolves now.
+    std::string hostProblem;
+    if (host.front() == '[') {
+        in6_addr v6{};
+        if (host.size() < 3 || host.back() != ']' ||
+            ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1)
+            hostProblem = "not an IPv6 address";
+    } else if (host.find(':') != std::string::npos) {
+        hostProblem = "an IPv6 address needs brackets, e.g. [::1]:9464";
+    } else if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) hostProblem = "not an IPv4 address";
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc != 0) {
+            hostProblem = std::string("name does not resolve (") + ::gai_strerror(rc) + ")";
+        } else {
+            ::freeaddrinfo(found);
+        }
+    }
+    if (!hostProblem.empty()) {
+        problems.push_back(path + ": metrics/listen: host " + host + ": " + hostProblem + ": \"" +
                            text + "\"");
         return 1;
     }

@@ -39,10 +39,12 @@ int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
                      std::vector<std::string>& problems);
 
 // Reads the metrics endpoint of the file at `path`: section "metrics", key
-// "listen", "host:port" (e.g. 127.0.0.1:9464). An absent section or key, or
-// an empty value, leaves the metrics off (`listen` empty). 0 on success; 1
-// when the file cannot be loaded (reported by readRedisServers) or when the
-// value is not host:port with a port in 1..65535 (one line in `problems`).
+// "listen", "host:port" (e.g. 127.0.0.1:9464, [::1]:9464, localhost:9464).
+// An absent section or key, or an empty value, leaves the metrics off
+// (`listen` empty). 0 on success; 1 when the file cannot be loaded (reported
+// by readRedisServers) or when the value is not host:port with a port in
+// 1..65535 and a host that is an IPv4 literal, an IPv6 literal in brackets or
+// a name that resolves (one line in `problems`, naming file and key).
 int readMetricsListen(const std::string& path, std::string& listen,
                       std::vector<std::string>& problems);
 

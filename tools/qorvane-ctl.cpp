@@ -1,14 +1,15 @@
 // qorvane-ctl: sends one request to a running qorvane's control socket and
 // prints the reply.
 //
-//   qorvane-ctl '{"cmd":"status"}'
+//   qorvane-ctl status
 //   qorvane-ctl --socket /tmp/qorvane-demo.sock '{"cmd":"role","master":false,"slave":true}'
-//   qorvane-ctl -a app1 '{"cmd":"quit"}'
+//   qorvane-ctl -a app1 quit
 //
 // The socket is --socket PATH, else platform.xml control/socket in the
-// configuration directory, else qorvane-<app>.sock in $XDG_RUNTIME_DIR or
-// /tmp (app from -a, default "demo"). Exit 0 when the reply says "ok":true,
-// 1 when it does not, 2 on usage or connection errors.
+// configuration directory, else qorvane-<app>.sock in the runtime directory
+// (app from -a, default "demo"). Exit 0 when the reply says "ok":true, 1
+// when it does not, 2 on usage or connection errors. The options and the
+// requests are in tools/CtlOptions.h (and --help).
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,40 +21,34 @@
 #include <string>
 
 #include "platform/local/LocalPlatform.h"
+#include "tools/CtlOptions.h"
 
-namespace {
-
-int usage() {
-    std::cerr << "usage: qorvane-ctl [--socket PATH] [-a APP] JSON" << std::endl;
-    return 2;
-}
-
-}  // namespace
+#ifndef QORVANE_VERSION
+#error "QORVANE_VERSION must be defined by the build"
+#endif
 
 int main(int argc, char** argv) {
-    std::string socketPath;
-    std::string app = "demo";
-    std::string request;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--socket" || arg == "-s") && i + 1 < argc) {
-            socketPath = argv[++i];
-        } else if ((arg == "--app" || arg == "-a") && i + 1 < argc) {
-            app = argv[++i];
-        } else if (arg == "-h" || arg == "--help") {
-            usage();
-            return 0;
-        } else if (request.empty()) {
-            request = arg;
-        } else {
-            return usage();
-        }
+    vyx_service::ctlCommandLine cmd;
+    if (vyx_service::parseCtlCommandLine(argc, argv, cmd) != 0) {
+        std::cerr << "qorvane-ctl: " << cmd.error << std::endl;
+        std::cerr << "usage: qorvane-ctl [-s PATH | -a APP] REQUEST (qorvane-ctl --help)"
+                  << std::endl;
+        return 2;
     }
-    if (request.empty()) return usage();
+    if (cmd.help) {
+        vyx_service::printCtlHelp(std::cout);
+        return 0;
+    }
+    if (cmd.version) {
+        std::cout << "qorvane-ctl " << QORVANE_VERSION << std::endl;
+        return 0;
+    }
+    std::string socketPath = cmd.socketPath;
     if (socketPath.empty()) {
-        vyx_platform::local::setAppName(app);
+        vyx_platform::local::setAppName(cmd.app.empty() ? "demo" : cmd.app);
         socketPath = vyx_platform::local::controlSocketPath();
     }
+    const std::string request = vyx_service::requestLine(cmd.request);
 
     sockaddr_un addr{};
     if (socketPath.size() >= sizeof(addr.sun_path)) {

@@ -60,18 +60,22 @@ localPaths decidePaths(const std::string& exeDir, const installLayout& layout,
     localPaths p;
     p.installed = !exeDir.empty() && exeDir == layout.binDir;
 
+    // A tree: the executable's parent holds config/ (a build tree).
+    const bool tree = !p.installed && !exeDir.empty() && isDir(exeDir + "/../config");
     p.configDir = set("QORVANE_CONFIG_DIR");
     if (p.configDir.empty()) {
         if (p.installed)
             p.configDir = layout.configDir;
-        else if (!exeDir.empty() && isDir(exeDir + "/../config"))
+        else if (tree)
             p.configDir = exeDir + "/../config";
         else
             p.configDir = "./config";
     }
 
+    // Logs stay out of the working directory when the tree is known.
     p.logDir = set("QORVANE_LOG_DIR");
-    if (p.logDir.empty()) p.logDir = p.installed ? layout.logDir : ".";
+    if (p.logDir.empty())
+        p.logDir = p.installed ? layout.logDir : (tree ? exeDir + "/../log" : ".");
 
     p.runtimeDir = set("QORVANE_RUN_DIR");
     if (p.runtimeDir.empty()) {

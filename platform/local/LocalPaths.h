@@ -1,9 +1,11 @@
 // Where the local platform keeps its files: configuration, logs, and the
 // runtime directory of the control socket and the single-instance lock.
 //
-// Run from a checkout or a build tree, the defaults are the ones developers
-// know: <executable>/../config (else ./config), the working directory, and
-// $XDG_RUNTIME_DIR (else /tmp). Run from the installed location (the
+// Run from a build tree, the defaults are the ones developers know:
+// <executable>/../config, <executable>/../log (the log stays in the tree,
+// not in the working directory) and $XDG_RUNTIME_DIR (else /tmp). A bare
+// executable with no config/ beside its directory uses ./config and the
+// working directory. Run from the installed location (the
 // executable in the package's bin directory, /usr/bin), they follow the FHS:
 // /etc/qorvane, /var/log/qorvane and /run/qorvane. In both cases
 // QORVANE_CONFIG_DIR, QORVANE_LOG_DIR and QORVANE_RUN_DIR override them.

@@ -1,7 +1,8 @@
 // The platform configuration check: platform.xml read with the same parser,
 // keys and limits as the stand-in's modules read it at start, plus the
 // directories and files a start needs (point database, control socket,
-// single-instance lock, logs).
+// single-instance lock, logs). It creates nothing: a directory the service
+// would create at start only has to be creatable by the running user.
 #include "platform/PlatformConfigCheck.h"
 
 #include <strings.h>
@@ -57,6 +58,34 @@ void checkWritableDir(const std::string& what, const std::string& dir,
         problems.push_back(dir + ": " + what + " directory does not exist");
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         problems.push_back(dir + ": " + what + " directory is not writable");
+    }
+}
+
+// A directory the service creates when it is missing (the log directory:
+// the file appender creates it): it is usable when it exists and is
+// writable, or when the nearest directory that exists above it is writable.
+// Nothing is created here.
+void checkCreatableDir(const std::string& what, const std::string& dir,
+                       std::vector<std::string>& problems) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            problems.push_back(dir + ": " + what + " directory is not a directory");
+        } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            problems.push_back(dir + ": " + what + " directory is not writable");
+        }
+        return;
+    }
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    do {
+        parent = dirOf(parent);
+    } while (parent != "/" && parent != "." && ::stat(parent.c_str(), &st) != 0);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(parent.c_str(), W_OK | X_OK) != 0) {
+        problems.push_back(dir + ": " + what + " directory does not exist and cannot be created (" +
+                           parent + " is not a writable directory)");
     }
 }
 
@@ -132,7 +161,7 @@ int checkPlatformConfig(const std::string& app, std::vector<std::string>& proble
     checkWritableDir("control socket (control/socket)", dirOf(socket), problems);
     const local::localPaths paths = local::processPaths();
     checkWritableDir("single-instance lock", paths.runtimeDir, problems);
-    if (isDirectory(paths.logDir)) checkWritableDir("log", paths.logDir, problems);
+    checkCreatableDir("log", paths.logDir, problems);
     return problems.size() == before ? 0 : 1;
 }
 

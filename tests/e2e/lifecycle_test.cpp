@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,28 +27,69 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
     }
 }
 
+// A malformed command line: the reason, the usage on standard output, the
+// fixed refusal line, exit code 2.
 TEST(Lifecycle, CommandLineRefusals) {
     const std::string usageHead = "qorvane[-h] | [-a app]\nusage:\n";
+    const std::string badName =
+        "\": 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit\n";
     const struct {
         std::vector<std::string> args;
-        const char* stderrHead;  // text before the fixed refusal line
+        std::string stderrHead;  // text before the fixed refusal line
     } cases[] = {
-        {{"-h"}, ""},
         {{}, ""},
         {{"--bogus"}, "unrecognised option '--bogus'\n"},
         {{"-a"}, "the required argument for option '--app' is missing\n"},
+        {{"-a", ""}, "invalid application name \"" + badName},
+        {{"-a", "a/b"}, "invalid application name \"a/b" + badName},
+        {{"-a", "-x"}, "invalid application name \"-x" + badName},
+        {{"-a", ".."}, "invalid application name \".." + badName},
+        {{"-a", std::string(65, 'a')},
+         "invalid application name \"" + std::string(65, 'a') + badName},
+        {{"-a", "ok", "extra"},
+         "too many positional options have been specified on the command line\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {ServiceProcess::binary()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out;
         std::string err;
-        EXPECT_NE(runCommand(argv, &out, &err), 0);
+        EXPECT_EQ(runCommand(argv, &out, &err), 2) << err;
         EXPECT_EQ(out.rfind(usageHead, 0), 0u) << out;
         EXPECT_NE(out.find("  -a [ --app ] arg"), std::string::npos) << out;
         EXPECT_NE(out.find("-h [ --help ]"), std::string::npos) << out;
-        EXPECT_EQ(err, std::string(c.stderrHead) + "解析启动参数失败\n");
+        EXPECT_EQ(err, c.stderrHead + "解析启动参数失败\n");
     }
+}
+
+// --help describes every option and every environment variable the
+// service reads, on standard output, with exit code 0.
+TEST(Lifecycle, HelpDescribesOptionsAndEnvironment) {
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(runCommand({ServiceProcess::binary(), flag}, &out, &err), 0);
+        EXPECT_EQ(err, "");
+        for (const char* want : {"-a [ --app ] arg", "-h [ --help ]", "--version", "--check-config",
+                                 "QORVANE_CONFIG_DIR", "QORVANE_LOG_DIR", "QORVANE_RUN_DIR",
+                                 "XDG_RUNTIME_DIR", "exit status:"}) {
+            EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+        }
+    }
+    // Every variable the platform code reads is among them.
+    std::string names;
+    EXPECT_EQ(runCommand({"bash", "-c",
+                          "grep -rhoE 'QORVANE_[A-Z_]+\"' " QORVANE_SOURCE_DIR
+                          "/platform/local/LocalPaths.cpp | tr -d '\"' | sort -u"},
+                         &names),
+              0);
+    ASSERT_FALSE(names.empty());
+    std::string out;
+    runCommand({ServiceProcess::binary(), "--help"}, &out);
+    std::istringstream in(names);
+    for (std::string name; std::getline(in, name);)
+        EXPECT_NE(out.find(name), std::string::npos) << name;
 }
 
 TEST(Lifecycle, MissingConfigurationFailsWithItsErrorsInOrder) {

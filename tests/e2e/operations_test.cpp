@@ -1,7 +1,8 @@
-// The service as an operator runs it: --version and --check-config, a start
-// refused on an unusable Redis entry, SIGHUP after logrotate moved the log,
-// SIGTERM while Redis is hung, a healthy start without ERROR lines, and a
-// Redis that refuses every write not flooding the log.
+// The service as an operator runs it: --version and --check-config, the
+// control tool's command line, a start refused on an unusable Redis entry or
+// metrics address, SIGHUP after logrotate moved the log, SIGTERM while Redis
+// is hung, a healthy start without ERROR lines, and a Redis that refuses
+// every write not flooding the log.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -126,6 +127,12 @@ TEST(CommandLine, CheckConfigNamesFileAndKeyOfEveryProblem) {
          goodPlatform,
          1,
          {qx + ": metrics/listen: not host:port with a port in 1..65535: \"127.0.0.1\""}},
+        {"metrics address with a part over 255",
+         goodRedis.substr(0, goodRedis.size() - 9) +
+             "<metrics><listen>999.1.1.1:48001</listen></metrics></config>",
+         goodPlatform,
+         1,
+         {qx + ": metrics/listen: host 999.1.1.1: not an IPv4 address: \"999.1.1.1:48001\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +164,130 @@ TEST(CommandLine, CheckConfigNamesFileAndKeyOfEveryProblem) {
     std::string err;
     EXPECT_EQ(runCommand({ServiceProcess::binary(), "--check-config"}, &out, &err), 2);
     EXPECT_NE(err.find("usage: qorvane --check-config -a <app>"), std::string::npos) << err;
+}
+
+// Every file below `dir`, with its type (what a check must not change).
+std::string treeOf(const std::string& dir) {
+    std::string out;
+    runCommand({"find", dir, "-printf", "%y %p\\n"}, &out);
+    return out;
+}
+
+// The directories a start needs: each must exist, or (the log directory,
+// which the file appender creates) be creatable by the running user. The
+// check itself creates nothing.
+TEST(CommandLine, CheckConfigChecksDirectoriesAndCreatesNothing) {
+    RedisServer unused;
+    ServiceConfig cfg = configFor("dirs", {unused.port()});
+    ServiceProcess svc(cfg, false);
+    const std::string dir = svc.dir();
+    writeFile(dir + "/platform.xml", "<config><database><path>" + std::string(QORVANE_BINARY_DIR) +
+                                         "/config/points.db</path></database></config>");
+    writeFile(dir + "/a-file", "not a directory");
+    const struct {
+        const char* name;
+        std::string logDir;
+        std::string runDir;
+        int code;
+        std::string problem;  // the first line on standard error
+    } cases[] = {
+        {"both exist", dir, dir, 0, ""},
+        {"log directory absent, creatable", dir + "/logs/deeper", dir, 0, ""},
+        {"log directory below a file", dir + "/a-file/logs", dir, 1,
+         dir + "/a-file/logs: log directory does not exist and cannot be created (" + dir +
+             "/a-file is not a writable directory)"},
+        {"log directory is a file", dir + "/a-file", dir, 1,
+         dir + "/a-file: log directory is not a directory"},
+        {"runtime directory absent", dir, dir + "/run", 1,
+         dir + "/run: control socket (control/socket) directory does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = treeOf(dir);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(
+            runCommand({ServiceProcess::binary(), "--check-config", "-a", cfg.app}, &out, &err,
+                       {"QORVANE_CONFIG_DIR=" + dir, "QORVANE_LOG_DIR=" + c.logDir,
+                        "QORVANE_RUN_DIR=" + c.runDir}),
+            c.code)
+            << out << err;
+        if (c.code == 0) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(linesOf(err).at(0), c.problem) << err;
+        }
+        EXPECT_EQ(treeOf(dir), before) << "the check created or removed files";
+    }
+    // An unsafe application name is a usage error.
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::binary(), "--check-config", "-a", "a b"}, nullptr, &err),
+              2);
+    EXPECT_NE(err.find("usage: qorvane --check-config -a <app>"), std::string::npos) << err;
+}
+
+TEST(ControlTool, VersionAndUsageErrors) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::ctlBinary(), "--version"}, &out, &err), 0);
+    EXPECT_EQ(out, std::string("qorvane-ctl ") + QORVANE_VERSION + "\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--bogus", "status"}, "unknown option '--bogus'"},
+        {{"-x", "status"}, "unknown option '-x'"},
+        {{"status", "-a"}, "option '-a' needs a value"},
+        {{"--socket"}, "option '--socket' needs a value"},
+        {{}, "no request given"},
+        {{"-a", "x"}, "no request given"},
+        {{"status", "quit"}, "one request only; unexpected 'quit'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {ServiceProcess::ctlBinary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(runCommand(argv, &out, &err), 2);
+        EXPECT_EQ(out, "") << "nothing may be sent";
+        EXPECT_EQ(linesOf(err).at(0), std::string("qorvane-ctl: ") + c.reason) << err;
+    }
+}
+
+// The help lists the requests the control socket answers: each one is known
+// to a running service (answered with anything but "unknown cmd"), and a
+// bare name is sent as {"cmd":name}.
+TEST(ControlTool, HelpListsTheRequestsOfTheControlSocket) {
+    std::string help;
+    ASSERT_EQ(runCommand({ServiceProcess::ctlBinary(), "--help"}, &help), 0);
+    std::vector<std::string> names;
+    bool inRequests = false;
+    for (const std::string& line : linesOf(help)) {
+        if (line == "requests:") {
+            inRequests = true;
+        } else if (inRequests && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+        } else if (inRequests && line.rfind("  ", 0) != 0) {
+            break;
+        }
+    }
+    ASSERT_GE(names.size(), 5u) << help;
+    ASSERT_EQ(names.back(), "quit") << "quit stops the service: listed last";
+
+    RedisServer redis;
+    ServiceProcess svc(configFor("ctl-help", {redis.port()}));
+    ASSERT_TRUE(svc.waitRunning());
+    std::string out;
+    EXPECT_EQ(
+        runCommand({ServiceProcess::ctlBinary(), "--socket", svc.socketPath(), "no.such"}, &out),
+        1);
+    EXPECT_NE(out.find("unknown cmd: no.such"), std::string::npos) << out;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        runCommand({ServiceProcess::ctlBinary(), "--socket", svc.socketPath(), name}, &out);
+        EXPECT_EQ(out.rfind("{\"ok\":", 0), 0u) << out;
+        EXPECT_EQ(out.find("unknown cmd"), std::string::npos) << out;
+    }
+    EXPECT_EQ(svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000), 0) << "quit was sent last";
 }
 
 TEST(StartValidation, UnusableRedisEntryRefusesTheStartNamingPathSectionAndKey) {
@@ -460,6 +591,29 @@ TEST(Metrics, ScrapedWhileValuesFlowAndAcceptedByPromtool) {
         },
         kE2eWait));
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
+TEST(Metrics, UnusableListenAddressRefusesTheStartNamingFileAndKey) {
+    RedisServer redis;
+    const struct {
+        const char* listen;
+        const char* problem;
+    } cases[] = {
+        {"999.1.1.1:48001", "host 999.1.1.1: not an IPv4 address: \"999.1.1.1:48001\""},
+        {"no-host.invalid:48001", "host no-host.invalid: name does not resolve ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        ServiceConfig cfg = configFor("metrics-bad", {redis.port()});
+        cfg.extraQorvaneXml = std::string("<metrics><listen>") + c.listen + "</listen></metrics>";
+        ServiceProcess svc(cfg);
+        EXPECT_EQ(svc.waitExit(static_cast<int>(kE2eWait.count()) * 1000), 1);
+        EXPECT_NE(
+            svc.log().find("配置错误 " + svc.dir() + "/qorvane.xml: metrics/listen: " + c.problem),
+            std::string::npos)
+            << svc.log();
+        EXPECT_EQ(svc.log().find("指标服务已启动"), std::string::npos);
+    }
 }
 
 TEST(Metrics, ListenAddressInUseRefusesTheStart) {

@@ -210,6 +210,63 @@ TEST(RedisConfig, FurtherSectionsAreReadInOrderUntilTheFirstAbsentOne) {
     EXPECT_EQ(out[1].port, 7002);
 }
 
+// metrics/listen: what the exposer can bind to is taken, everything else is
+// refused with one line naming the file and the key.
+TEST(RedisConfig, MetricsListenTakesOnlyAddressesTheExposerCanBind) {
+    TempDir dir;
+    const struct {
+        const char* listen;  // nullptr: no metrics section
+        int code;
+        std::string want;     // the value read (code 0)
+        std::string problem;  // the line after "<path>: metrics/listen: " (code 1)
+    } cases[] = {
+        {nullptr, 0, "", ""},
+        {"  ", 0, "", ""},
+        {"127.0.0.1:9464", 0, "127.0.0.1:9464", ""},
+        {" 0.0.0.0:1 ", 0, "0.0.0.0:1", ""},
+        {"[::1]:9464", 0, "[::1]:9464", ""},
+        {"localhost:9464", 0, "localhost:9464", ""},
+        {"999.1.1.1:48001", 1, "", "host 999.1.1.1: not an IPv4 address: \"999.1.1.1:48001\""},
+        {"127.1:9464", 1, "", "host 127.1: not an IPv4 address: \"127.1:9464\""},
+        {"1.2.3.4.5:9464", 1, "", "host 1.2.3.4.5: not an IPv4 address: \"1.2.3.4.5:9464\""},
+        {"::1:9464", 1, "",
+         "host ::1: an IPv6 address needs brackets, e.g. [::1]:9464: \"::1:9464\""},
+        {"[::g]:9464", 1, "", "host [::g]: not an IPv6 address: \"[::g]:9464\""},
+        {"[]:9464", 1, "", "host []: not an IPv6 address: \"[]:9464\""},
+        {"127.0.0.1", 1, "", "not host:port with a port in 1..65535: \"127.0.0.1\""},
+        {"127.0.0.1:65536", 1, "", "not host:port with a port in 1..65535: \"127.0.0.1:65536\""},
+        {":9464", 1, "", "not host:port with a port in 1..65535: \":9464\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen == nullptr ? "(no section)" : c.listen);
+        std::string body = section("redis_config", server("6379", "0", "false"));
+        if (c.listen != nullptr) body += section("metrics", section("listen", c.listen));
+        const std::string path = dir.write("m.xml", "<config>" + body + "</config>");
+        std::string listen = "stale";
+        std::vector<std::string> problems;
+        EXPECT_EQ(readMetricsListen(path, listen, problems), c.code);
+        EXPECT_EQ(listen, c.want);
+        if (c.code == 0) {
+            EXPECT_TRUE(problems.empty());
+        } else {
+            EXPECT_EQ(problems, std::vector<std::string>{path + ": metrics/listen: " + c.problem});
+        }
+    }
+    // A name that does not resolve (the .invalid domain never does).
+    std::string listen;
+    std::vector<std::string> problems;
+    const std::string path = dir.write(
+        "n.xml",
+        "<config>" + section("metrics", section("listen", "no-host.invalid:9464")) + "</config>");
+    EXPECT_EQ(readMetricsListen(path, listen, problems), 1);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind(path + ": metrics/listen: host no-host.invalid: name does not "
+                                       "resolve (",
+                                0),
+              0u)
+        << problems[0];
+}
+
 TEST(WebServerMng, MissingConfigurationFailsWithItsErrorsInOrder) {
     TempDir dir;
     ::setenv("QORVANE_CONFIG_DIR", dir.path().c_str(), 1);

@@ -39,7 +39,7 @@ TEST(LocalPaths, DevelopersDefaultsInATreeFhsWhenInstalledEnvironmentAlwaysWins)
          "/src/build/app",
          none,
          true,
-         {false, "/src/build/app/../config", ".", "/tmp"}},
+         {false, "/src/build/app/../config", "/src/build/app/../log", "/tmp"}},
         {"bare binary", "/opt/x", xdg, false, {false, "./config", ".", "/run/user/1000"}},
         {"installed",
          "/usr/bin",
