@@ -3,8 +3,9 @@
 # npm packages of the web viewer (web/node_modules, from web/package-lock.json).
 # Idempotent: only packages that are missing are installed, and npm ci runs
 # only when web/node_modules is missing or older than the lock file.
-# dpkg-dev and systemd: the package check (dpkg-shlibdeps for the package's
-# dependencies, systemd-analyze to verify the unit). prometheus: promtool,
+# dpkg-dev, systemd and lintian: the package check (dpkg-shlibdeps for the
+# package's dependencies, systemd-analyze to verify the unit, lintian on the
+# .deb). prometheus: promtool,
 # which checks the metrics text in the tests (its server is not used).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ PACKAGES=(
   clang-14 libfuzzer-14-dev
   redis-server redis-tools redis-sentinel
   sqlite3 procps
-  dpkg-dev systemd
+  dpkg-dev systemd lintian
   prometheus-cpp-dev prometheus
   # the web viewer's browser test (headless) and CJK glyphs for its screenshots
   chromium fonts-wqy-microhei
