@@ -90,6 +90,15 @@ std::string CHeartbeatThread::record() const {
     w.Int64(wallClockMs());
     w.Key("writing");
     w.Bool(m_ptrFence && m_ptrFence->writing());
+    w.Key("verified");
+    w.StartObject();
+    w.Key("values");
+    w.Int64(m_ptrVerified ? m_ptrVerified->values.load() : 0);
+    w.Key("alarms");
+    w.Int64(m_ptrVerified ? m_ptrVerified->alarms.load() : 0);
+    w.Key("events");
+    w.Int64(m_ptrVerified ? m_ptrVerified->events.load() : 0);
+    w.EndObject();
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize());
 }

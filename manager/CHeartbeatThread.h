@@ -3,10 +3,12 @@
 //
 // Every 2000 ms, on master and slave alike, it writes
 //   SET qorvane:alive:<application>:<node name> <JSON> EX 10
-// with {"app","node","run","role","started","time","writing"}: `run` is
+// with {"app","node","run","role","started","time","writing","verified"}:
+// `run` is
 // random per process start, `role` "master", "slave" or "none", times are
 // milliseconds since 1970 UTC, `writing` whether this node holds the write
-// ownership. A client that no longer finds the key knows the node is gone
+// ownership, `verified` {"values","alarms","events"} when each writer's
+// audit last found Redis equal to the platform (ms, 0: not yet). A client that no longer finds the key knows the node is gone
 // (within 10 s); a new `run` tells it the service restarted.
 //
 // While the node is not master it also releases the write ownership if the
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/VerifiedTimes.h"
 #include "common/ThreadAnnotations.h"
 #include "platform/CTimerThreadBase.h"
 #include "redis/CRedisConMng.h"
@@ -63,6 +66,10 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
 
     // Creates the (unconnected) connection manager; 0 on success.
     int initialize();
+    // Where the writers record their passed audits; call before resume().
+    void setVerifiedTimes(std::shared_ptr<const verifiedTimes> times) {
+        m_ptrVerified = std::move(times);
+    }
     // "master", "slave" or "none"; the next beat goes at once.
     void setRole(const std::string& role);
     void execute() override;
@@ -75,6 +82,7 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
   private:
     std::vector<redisSrvInfo> m_vecRedisSrv;
     std::shared_ptr<CWriteFence> m_ptrFence;  // may be null
+    std::shared_ptr<const verifiedTimes> m_ptrVerified;  // may be null (all 0)
     const serviceIdentity m_stIdentity;
     const std::string m_strKey;                      // alive key
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread

@@ -52,6 +52,12 @@ int CWebServerMng::readConfigForGenerate() {
         return 1;
     }
     LOG_INFO("m_vecRedisInfo.size() = %d", static_cast<int>(m_vecRedisInfo.size()));
+    problems.clear();
+    if (readAuditPeriod(path, m_iAuditPeriodS, problems) != 0) {
+        for (const std::string& problem : problems)
+            LOG_ERROR("配置错误 %s", problem.c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -127,6 +133,15 @@ int CWebServerMng::initialize() {
                      "初始化实时线程失败") != 0) {
         return 1;
     }
+    // Every writer audits Redis against the platform and records when it
+    // last found them equal, for the heartbeat and the metrics.
+    const auto verified = std::make_shared<verifiedTimes>();
+    const std::chrono::milliseconds auditPeriod(int64_t{m_iAuditPeriodS} * 1000);
+    m_ptrCRealAlarmThread->setAudit(auditPeriod, verified);
+    m_ptrCRealEventThread->setAudit(auditPeriod, verified);
+    m_ptrRcvRDWrtRdsThread->setAudit(auditPeriod, verified);
+    for (const char* writer : {"relay", "alarm", "event"})
+        metrics::declareAudit(writer);
     if (m_ptrFence) {
         m_ptrCRealAlarmThread->setWriteFence(m_ptrFence);
         m_ptrCRealEventThread->setWriteFence(m_ptrFence);
@@ -136,6 +151,7 @@ int CWebServerMng::initialize() {
             LOG_ERROR("创建心跳线程失败");
             return 1;
         }
+        m_ptrHeartbeat->setVerifiedTimes(verified);
         m_ptrHeartbeat->resume();
     }
     m_ptrRedisConnectThread.reset(

@@ -77,6 +77,7 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     std::string m_strNode;
     std::shared_ptr<CWriteFence> m_ptrFence;  // shared by the writers
     std::shared_ptr<CHeartbeatThread> m_ptrHeartbeat;
+    int m_iAuditPeriodS = 10;  // qorvane.xml audit/period_s
     CMutex m_mtxReport;                              // orders the reports to the process manager
     bool m_bMaster GUARDED_BY(m_mtxReport) = false;  // state of the last switch
     bool m_bSlave GUARDED_BY(m_mtxReport) = false;

@@ -183,4 +183,23 @@ int readMetricsListen(const std::string& path, std::string& listen,
     return 0;
 }
 
+int readAuditPeriod(const std::string& path, int& seconds, std::vector<std::string>& problems) {
+    seconds = kDefaultAuditPeriodSeconds;
+    vyx_platform::CCommonConfigParse parser;
+    if (parser.load(path) != 0) return 1;
+    std::string text;
+    if (parser.getStringValue("audit", "period_s", text) != 0) return 0;
+    boost::algorithm::trim(text);
+    if (text.empty()) return 0;
+    int value = 0;
+    if (parser.getIntValue("audit", "period_s", value) != 0 || value < 0 ||
+        value > kMaxAuditPeriodSeconds) {
+        problems.push_back(path + ": audit/period_s: not a whole number of seconds in 0.." +
+                           std::to_string(kMaxAuditPeriodSeconds) + ": \"" + text + "\"");
+        return 1;
+    }
+    seconds = value;
+    return 0;
+}
+
 }  // namespace vyx_service

@@ -48,6 +48,15 @@ int readRedisServers(const std::string& path, std::vector<redisSrvInfo>& out,
 int readMetricsListen(const std::string& path, std::string& listen,
                       std::vector<std::string>& problems);
 
+// Reads how often the writers compare Redis with the platform: section
+// "audit", key "period_s", whole seconds in 0..3600, 0 turning the audit
+// off. Absent or empty: kDefaultAuditPeriodSeconds. 0 on success; 1 when
+// the file cannot be loaded or the value is malformed (one line in
+// `problems`), `seconds` then holding the default.
+constexpr int kDefaultAuditPeriodSeconds = 10;
+constexpr int kMaxAuditPeriodSeconds = 3600;
+int readAuditPeriod(const std::string& path, int& seconds, std::vector<std::string>& problems);
+
 }  // namespace vyx_service
 
 #endif  // QORVANE_MANAGER_REDISCONFIG_H

@@ -22,7 +22,7 @@ constexpr size_t kMaxIndexes = 8;
 bool pingAnswered(CRedisConMng& con, std::string& reason) {
     redisReply* reply = nullptr;
     RedisReplyGuard guard(reply);
-    if (con.redisAppendCmd("PING") != 0 || con.redisGetOneReply(reply) != 0) {
+    if (con.runArgs(reply, {"PING"}) != 0) {
         reason = "PING执行失败";
         return false;
     }
@@ -35,13 +35,6 @@ bool pingAnswered(CRedisConMng& con, std::string& reason) {
         return false;
     }
     return true;
-}
-
-// One command given as arguments, its reply in `reply`; 0 when the command
-// went through the connection (the reply may still be an error).
-int runArgs(CRedisConMng& con, const std::vector<std::string>& args, redisReply*& reply) {
-    if (con.redisAppendArgs(args) != 0) return 1;
-    return con.redisGetOneReply(reply);
 }
 
 // An index entry's score as the copy would have written it.
@@ -379,7 +372,7 @@ int CMirrorCore::audit(CMirrorRecords& records) {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
         mget.front() = "MGET";
-        if (runArgs(con, mget, reply) != 0 || reply == nullptr ||
+        if (con.runArgs(reply, mget) != 0 || reply == nullptr ||
             reply->type != REDIS_REPLY_ARRAY || reply->elements != texts.size()) {
             failed = true;
         } else {
@@ -416,7 +409,7 @@ int CMirrorCore::audit(CMirrorRecords& records) {
     for (size_t i = 0; i < indexCount && !failed; ++i) {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
-        if (runArgs(con, {"ZRANGE", keys[i], "0", "-1", "WITHSCORES"}, reply) != 0 ||
+        if (con.runArgs(reply, {"ZRANGE", keys[i], "0", "-1", "WITHSCORES"}) != 0 ||
             reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements % 2 != 0) {
             failed = true;
             break;

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/WallClock.h"
 #include "common/WebSrvConst.h"
+#include "metrics/QvMetrics.h"
 #include "message/CRealDataSubJson.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
@@ -119,6 +121,7 @@ void CRcvRDWrtRdsThread::execute() {
         return;
     }
     syncStoredRequest();
+    auditValues();
 
     // With a backlog in hand there is no waiting: it is written now.
     if (m_ptrCommunicator->recvMsg(msg, m_deqBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
@@ -192,12 +195,120 @@ void CRcvRDWrtRdsThread::checkIdleConnection() {
 
 void CRcvRDWrtRdsThread::noteGeneration(uint64_t generation) {
     if (generation == m_ullWrittenGen) return;
-    const bool first = m_ullWrittenGen == 0;
+    // The first claim after the start follows the subscription of the book,
+    // whose current values are on their way: unless packages were dropped
+    // meanwhile, nothing needs sending again.
+    const bool clean = m_ullWrittenGen == 0 && !m_bDroppedFenced;
     m_ullWrittenGen = generation;
-    if (!first) {
-        // Another node wrote meanwhile: every booked value is sent again.
+    m_bDroppedFenced = false;
+    {
+        // Whatever Redis lost or another node wrote, the kept request is
+        // this node's again.
+        CMutexLock lock(m_mutex);
+        if (!m_strRequestKey.empty() && !m_strRequestToStore.empty()) m_bStoreRequest = true;
+    }
+    if (!clean) {
+        // Another node may have written, or Redis lost data: every booked
+        // value is sent again.
         renewSubscriptions();
     }
+}
+
+void CRcvRDWrtRdsThread::setAudit(std::chrono::milliseconds period,
+                                  std::shared_ptr<verifiedTimes> times) {
+    m_auditPeriod = period;
+    m_ptrVerified = std::move(times);
+    m_tpNextAudit = std::chrono::steady_clock::now() + period;
+}
+
+void CRcvRDWrtRdsThread::auditValues() {
+    // Keys checked with one EXISTS: a pass spends well under a millisecond.
+    constexpr size_t kAuditChunk = 1000;
+    if (m_auditPeriod.count() == 0) return;
+    CRedisConMng& redis = *m_ptrRedisConMng;
+    if (m_nAuditCursor == kNoSweep) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_tpNextAudit) return;
+        m_tpNextAudit = now + m_auditPeriod;
+        std::string request;
+        {
+            CMutexLock lock(m_mutex);
+            if (!m_bMaster) return;
+            m_ullAuditBook = m_ullBookGeneration;
+            if (!m_strRequestKey.empty() && !m_bStoreRequest) request = m_strRequestToStore;
+        }
+        // Only the owner, under the generation it writes in, vouches for
+        // what Redis holds.
+        if (m_ptrFence) {
+            uint64_t generation = 0;
+            if (fenceGate(redis, m_ptrFence.get(), generation) != kWriteDone) return;
+            fenceRelease(redis, m_ptrFence.get());
+            if (generation != m_ullWrittenGen) return;
+        }
+        m_nAuditCursor = 0;
+        m_nAuditMissing = 0;
+        if (!request.empty()) {
+            redisReply* reply = nullptr;
+            RedisReplyGuard guard(reply);
+            if (redis.runArgs(reply, {"EXISTS", m_strRequestKey}) != 0 || reply == nullptr) {
+                m_nAuditCursor = kNoSweep;
+                return;
+            }
+            if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+                LOG_WARN("redis中保存的订阅请求已丢失，重新写入: %s", m_strRequestKey.c_str());
+                metrics::auditRepair("relay");
+                CMutexLock lock(m_mutex);
+                if (m_strRequestToStore == request) m_bStoreRequest = true;
+            }
+        }
+    }
+    std::vector<std::string> args;
+    args.reserve(kAuditChunk + 1);
+    args.emplace_back("EXISTS");
+    bool done = false;
+    {
+        CMutexLock lock(m_mutex);
+        if (m_ullBookGeneration != m_ullAuditBook) {
+            // A request replaced the book: its subscriptions bring every
+            // value anyway. The next period checks the new book.
+            m_nAuditCursor = kNoSweep;
+            return;
+        }
+        size_t slot = m_nAuditCursor;
+        for (; slot < m_vecBookTexts.size() && args.size() <= kAuditChunk; ++slot) {
+            const pointText& t = m_vecBookTexts[slot];
+            if (m_vecSlotSent[slot] == 0 || t.keyLen == 0) continue;
+            args.emplace_back(m_strBookText, t.off, t.keyLen);
+        }
+        m_nAuditCursor = slot;
+        done = slot >= m_vecBookTexts.size();
+    }
+    if (args.size() > 1) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (redis.runArgs(reply, args) != 0 || reply == nullptr ||
+            reply->type != REDIS_REPLY_INTEGER) {
+            m_nAuditCursor = kNoSweep;  // a lost connection is renewed by the reconnect
+            return;
+        }
+        m_nAuditMissing += (args.size() - 1) - static_cast<size_t>(reply->integer);
+    }
+    if (done) finishAudit(m_nAuditMissing);
+}
+
+void CRcvRDWrtRdsThread::finishAudit(size_t missing) {
+    m_nAuditCursor = kNoSweep;
+    if (missing == 0) {
+        if (m_ptrVerified) m_ptrVerified->values.store(wallClockMs());
+        metrics::auditVerified("relay");
+        return;
+    }
+    LOG_WARN("核对redis发现%d个已订阅点的值不存在，重新订阅以写入当前值",
+             static_cast<int>(missing));
+    metrics::auditRepair("relay");
+    renewSubscriptions();
+    // The repair is checked soon, not a whole period later.
+    m_tpNextAudit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
 }
 
 int CRcvRDWrtRdsThread::fencedWrite(const std::vector<std::string>& args) {
@@ -248,7 +359,10 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
         m_bLoadStoredRequest = false;
         if (reply->type == REDIS_REPLY_STRING && !m_bRequestSeen) {
             LOG_INFO("按redis中保存的订阅请求重新订阅,长度:%d", static_cast<int>(reply->len));
-            bookRequest(std::string(reply->str, reply->len));
+            // What is kept is what the book follows, written again when
+            // Redis loses it.
+            m_strRequestToStore.assign(reply->str, reply->len);
+            if (!bookRequest(m_strRequestToStore)) m_strRequestToStore = "[]";
         }
     }
     if (!store.empty()) {
@@ -442,6 +556,7 @@ void CRcvRDWrtRdsThread::installBook(bookTables& book) {
     m_vecBookPoints.swap(book.points);
     m_vecBookTexts.swap(book.texts);
     m_strBookText.swap(book.text);
+    m_vecSlotSent.assign(m_vecBookTexts.size(), 0);
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");

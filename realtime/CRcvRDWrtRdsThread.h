@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "common/VerifiedTimes.h"
 #include "common/ThreadAnnotations.h"
 #include "message/RealDataRecords.h"
 #include "message/ValueJson.h"
@@ -112,6 +113,12 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Where the last request is kept ("qorvane:request:<application>").
     // Without a key nothing is kept or read back. Call before resume().
     void setRequestKey(const std::string& key);
+    // Audit period (0: none) and where a passed audit is recorded: every
+    // period the thread checks, a chunk per pass, that the key of every
+    // booked point it has written a value of exists, and renews the
+    // subscriptions (every current value written again) when some are
+    // gone. Call before the first resume().
+    void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
     // Quits the timer thread (the listener's relay calls it at shutdown).
     int quitSink() override { return quit(); }
 
@@ -300,10 +307,17 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void syncStoredRequest() EXCLUDES(m_mutex);
     // A fenced single-command write: MULTI, the command, EXEC.
     int fencedWrite(const std::vector<std::string>& args);
-    // After the fence gate opened with `generation`: the writes were taken
-    // back from another node when it differs from the last one seen, and
-    // then every booked value is sent again.
+    // After the fence gate opened with `generation`: a new generation means
+    // this node claimed the writes (promotion, key found gone after a flush
+    // or restart, writes taken back from another node), so the kept
+    // request is written again and, unless this is the first generation
+    // after the book was subscribed with nothing dropped since, every
+    // booked value is sent again.
     void noteGeneration(uint64_t generation);
+    // One step of the audit (timer thread, connected, nothing in flight).
+    void auditValues();
+    // The end of an audit sweep that found `missing` keys gone.
+    void finishAudit(size_t missing);
 
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers
     CMutex m_mutex;  // guards the book, the subscription, the master flag, the kept request
@@ -329,6 +343,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::vector<pointText> m_vecBookTexts GUARDED_BY(m_mutex);     // where their texts are
     std::string m_strBookText GUARDED_BY(m_mutex);                 // the points' fixed texts
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
+    // By slot: a value of the point was sent, so its key should exist.
+    std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
     std::vector<std::unique_ptr<valueBatch>> m_vecSpare;   // written batches kept for reuse
     std::map<int, int> m_mapDigitalStatus;                 // bit -> web mask, digital and mix
     std::map<int, int> m_mapAnalogStatus;  // bit -> web mask, analog and accumulator
@@ -343,6 +359,15 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
     uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
+    bool m_bDroppedFenced = false;  // a package was not written for want of ownership; timer thread
+    // Audit (timer thread; period and times set before the thread runs).
+    std::chrono::milliseconds m_auditPeriod{0};
+    std::shared_ptr<verifiedTimes> m_ptrVerified;
+    std::chrono::steady_clock::time_point m_tpNextAudit;
+    static constexpr size_t kNoSweep = SIZE_MAX;
+    size_t m_nAuditCursor = kNoSweep;  // next slot of the sweep under way
+    uint64_t m_ullAuditBook = 0;       // book generation the sweep checks
+    size_t m_nAuditMissing = 0;        // keys found gone so far in the sweep
     std::string m_strRequestKey;              // set before the thread runs; empty: not kept
     std::string m_strRequestToStore GUARDED_BY(m_mutex);
     bool m_bStoreRequest GUARDED_BY(m_mutex) = false;  // a request waits to be kept

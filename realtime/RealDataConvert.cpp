@@ -274,6 +274,7 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
         json.clear();
         appendValueJson(json, fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
                         value, batch.timestamp, v.worth);
+        m_vecSlotSent[v.slot] = 1;
         appendValueCommands(batch, v, fixed.substr(0, t.keyLen), json);
     }
     return true;
@@ -348,6 +349,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     if (gate == kWriteFenced) {
         // Another node writes: this package is not ours to write.
         LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
+        m_bDroppedFenced = true;
         return false;
     }
     if (gate != kWriteDone) return writeFailed(pending);
@@ -399,6 +401,7 @@ bool CRcvRDWrtRdsThread::finishPendingWrite() {
         // the writes over. Nothing was written; the fence decides at the
         // next package.
         LOG_WARN("redis写入权已变化，实时数据事务被服务器放弃");
+        m_bDroppedFenced = true;
         return false;
     }
     if (!ok) return writeFailed(pending);

@@ -327,6 +327,12 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
     return 1;
 }
 
+int CRedisConMng::runArgs(redisReply*& reply, const std::vector<std::string>& args) {
+    reply = nullptr;
+    if (!m_bConnected || redisAppendArgs(args) != 0) return 1;
+    return redisGetOneReply(reply);
+}
+
 int CRedisConMng::appendArgv(int argc, const char* const* argv, const size_t* argvlen) {
     // Encoded into a buffer kept across calls: hiredis's own formatting
     // allocates and grows a new string for every command.

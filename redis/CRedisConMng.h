@@ -86,6 +86,11 @@ class CRedisConMng {
     // null, manager disconnected) or when not connected or the line is empty
     // (reply untouched then).
     int exeRedisCmd(redisReply*& reply, const std::string& cmd);
+    // Runs one command given as arguments (each one argument, binary safe);
+    // 0 with the (unchecked, possibly error) reply handed to the caller; 1
+    // when not connected or on a context error (reply null, manager
+    // disconnected). Nothing may be queued before it.
+    int runArgs(redisReply*& reply, const std::vector<std::string>& args);
     // Queue one command without sending it; hiredis status (0 REDIS_OK,
     // -1 REDIS_ERR). Only while isRedisConnected(); every successful append
     // owes one reply to redisGetReplyAll.

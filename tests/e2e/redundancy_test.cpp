@@ -150,8 +150,10 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
         << b.log();
     EXPECT_TRUE(alarmIndexesAgree(redis));
     EXPECT_TRUE(eventIndexesAgree(redis));
-    EXPECT_GE(noticeCount(notices, "alarm"), 1);
-    EXPECT_GE(noticeCount(notices, "event"), 1);
+    // The notices travel apart from the data: a reader may see the records
+    // before its subscription delivers the notice of their transaction.
+    EXPECT_TRUE(eventually([&] { return noticeCount(notices, "alarm") >= 1; }, kE2eWait));
+    EXPECT_TRUE(eventually([&] { return noticeCount(notices, "event") >= 1; }, kE2eWait));
 
     // The old master is silent now: only the new master's changes arrive.
     ASSERT_TRUE(ctlOk(a, alarmAdd({alarmJson("uo", "old-master alarm", 1)})));
