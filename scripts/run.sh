@@ -1,17 +1,51 @@
 #!/usr/bin/env bash
 # Runs the demo: the qorvane service on the simulated platform (this node is
-# master, platform.xml's simulator is switched on), writing to Redis at the
-# configured address (127.0.0.1:6379), and the web viewer for the sample
-# points (web/sample-points.txt) on http://127.0.0.1:8080/ (QORVANE_WEB_PORT
-# picks another port; when it is taken a free one is used).
-# When nothing answers there, a private redis-server is started for the
-# demo. Ctrl-C stops the viewer, the service and the private redis-server.
-# usage: scripts/run.sh
+# master, platform.xml's simulator is switched on) and the web viewer for
+# the sample points (web/sample-points.txt) on http://127.0.0.1:8080/
+# (QORVANE_WEB_PORT picks another port; when it is taken a free one is used).
+#
+# Redis: a private redis-server of the demo on a free loopback port, unless
+# --redis HOST:PORT names the Redis to write to. The demo never writes into
+# a Redis it did not start without that flag: it writes a whole simulated
+# plant, alarm and event lists included.
+# Logs: the service's log is in build/log (beside the binaries; the build
+# directory is $QORVANE_BUILD_DIR, default build), or in
+# --log-dir DIR; the viewer's log and the private redis-server's files are
+# in .run/. Ctrl-C stops the viewer, the service and the private
+# redis-server.
+# usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR]
 set -euo pipefail
+usage() { echo "usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR]" >&2; exit 2; }
+redis_arg=""
+log_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --redis) [ $# -ge 2 ] || usage; redis_arg="$2"; shift 2 ;;
+    --log-dir) [ $# -ge 2 ] || usage; log_dir="$2"; shift 2 ;;
+    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; echo; usage ;;
+    *) echo "run.sh: unknown argument '$1'" >&2; usage ;;
+  esac
+done
+if [ -n "$redis_arg" ] && ! [[ "$redis_arg" =~ ^[^:]+:[0-9]+$ ]]; then
+  echo "run.sh: --redis wants HOST:PORT, got '$redis_arg'" >&2
+  exit 2
+fi
+if [ -n "$log_dir" ]; then
+  mkdir -p "$log_dir"
+  log_dir=$(cd "$log_dir" && pwd)
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 
-dir=$(bash scripts/build.sh | tail -n 1)
+# Only what the demo runs: the service, its control tool and the sample
+# point database (not the tests and benchmarks of a full build).
+dir="${QORVANE_BUILD_DIR:-build}"
+bash scripts/setup.sh >&2
+if [ ! -x "$dir/app/qorvane" ]; then
+  echo "demo: first build of qorvane and qorvane-ctl in $dir/ (a few minutes on a small machine)"
+fi
+cmake -S . -B "$dir" -G Ninja -DQORVANE_SANITIZE= >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target qorvane qorvane-ctl qv_points_db
 bin="$root/$dir"
 run="$root/.run"
 mkdir -p "$run/config" "$run/log" "$run/redis"
@@ -20,8 +54,6 @@ cp config/qorvane.xml config/platform.xml config/log4cplus.properties "$run/conf
 cp "$dir/config/points.db" "$run/config/points.db"
 sed -i 's|<enabled>false</enabled>|<enabled>true</enabled>|' "$run/config/platform.xml"
 
-host=127.0.0.1
-port=$(sed -n 's|.*<port>\([0-9]*\)</port>.*|\1|p' config/qorvane.xml | head -n 1)
 redis_pid=""
 qorvane_pid=""
 web_pid=""
@@ -47,36 +79,69 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-if redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; then
-  echo "demo: using the redis-server already answering on $host:$port"
+if [ -n "$redis_arg" ]; then
+  host=${redis_arg%:*}
+  port=${redis_arg##*:}
+  echo "demo: writing into the Redis at $host:$port (--redis)"
 else
-  redis-server --bind "$host" --port "$port" --save '' --appendonly no --daemonize no \
-    --dir "$run/redis" --logfile "$run/redis/redis.log" &
-  redis_pid=$!
-  for _ in $(seq 1 50); do
-    redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1 && break
-    sleep 0.1
+  # A loopback port where nothing listens, and a server that is ours: its
+  # process id is the one started here.
+  host=127.0.0.1
+  port=""
+  for _ in $(seq 1 20); do
+    candidate=$((20000 + RANDOM % 20000))
+    if (exec 3<>"/dev/tcp/$host/$candidate") 2>/dev/null; then continue; fi
+    redis-server --bind "$host" --port "$candidate" --save '' --appendonly no --daemonize no \
+      --dir "$run/redis" --logfile "$run/redis/redis.log" &
+    redis_pid=$!
+    for _ in $(seq 1 50); do
+      if [ "$(redis-cli -h "$host" -p "$candidate" info server 2>/dev/null |
+          sed -n 's/^process_id:\([0-9]*\).*/\1/p')" = "$redis_pid" ]; then
+        port=$candidate
+        break
+      fi
+      kill -0 "$redis_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$port" ] && break
+    kill -TERM "$redis_pid" 2>/dev/null || true
+    wait "$redis_pid" 2>/dev/null || true
+    redis_pid=""
   done
+  if [ -z "$port" ]; then
+    echo "demo: could not start a private redis-server (see $run/redis/redis.log)" >&2
+    exit 1
+  fi
   echo "demo: private redis-server started on $host:$port (pid $redis_pid)"
 fi
+# The service writes to that Redis only.
+sed -i -e "0,/<ip>[^<]*<\/ip>/s//<ip>$host<\/ip>/" -e "0,/<port>[0-9]*<\/port>/s//<port>$port<\/port>/" \
+  "$run/config/qorvane.xml"
 
 export QORVANE_CONFIG_DIR="$run/config"
-export QORVANE_LOG_DIR="$run/log"
+# Without --log-dir the binary's own default: <build>/log, beside the binaries.
+if [ -n "$log_dir" ]; then
+  export QORVANE_LOG_DIR="$log_dir"
+  service_log="$log_dir/qorvane-demo.log"
+else
+  unset QORVANE_LOG_DIR
+  service_log="$bin/log/qorvane-demo.log"
+fi
 sock="${XDG_RUNTIME_DIR:-/tmp}/qorvane-demo.sock"
 cat <<INFO
 
 qorvane is starting (application "demo", master) on a simulated plant that
 changes points and raises alarms and events. Ctrl-C stops it.
-  log:              $run/log/qorvane-demo.log
+  log:              $service_log
   status:           $bin/tools/qorvane-ctl --socket $sock '{"cmd":"status"}'
   (the web viewer below asks for its own points; a PUBLISH of yours replaces
    them until the viewer asks again)
-  ask for values:   redis-cli -p $port PUBLISH notice:collection:topic '["S01.AI.1.T101","S01.DI.2.Q1","S02.MI.3.M301","S01.PI.0.E401"]'
-  watch notices:    redis-cli -p $port SUBSCRIBE notice:web:topic changeNotice
-  read a value:     redis-cli -p $port GET S01.AI.1.T101
-  live alarms:      redis-cli -p $port ZRANGE alm:in:time 0 -1 WITHSCORES
-  read an alarm:    redis-cli -p $port GET alm:in:<id from the list above>
-  newest events:    redis-cli -p $port ZRANGE evt:in:time 0 -1 WITHSCORES
+  ask for values:   redis-cli -h $host -p $port PUBLISH notice:collection:topic '["S01.AI.1.T101","S01.DI.2.Q1","S02.MI.3.M301","S01.PI.0.E401"]'
+  watch notices:    redis-cli -h $host -p $port SUBSCRIBE notice:web:topic changeNotice
+  read a value:     redis-cli -h $host -p $port GET S01.AI.1.T101
+  live alarms:      redis-cli -h $host -p $port ZRANGE alm:in:time 0 -1 WITHSCORES
+  read an alarm:    redis-cli -h $host -p $port GET alm:in:<id from the list above>
+  newest events:    redis-cli -h $host -p $port ZRANGE evt:in:time 0 -1 WITHSCORES
   change a point:   $bin/tools/qorvane-ctl --socket $sock '{"cmd":"point.set","table":"analog","tag":"S01.AI.T101","value":21.5,"status":0}'
 
 INFO
