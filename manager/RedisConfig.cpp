@@ -162,6 +162,13 @@ int readMetricsListen(const std::string& path, std::string& listen,
     } else if (host.find_first_not_of("0123456789.") == std::string::npos) {
         in_addr v4{};
         if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) hostProblem = "not an IPv4 address";
+    } else if (host.size() > 253 ||
+               host.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789.-") != std::string::npos ||
+               host.front() == '.' || host.front() == '-' || host.find("..") != std::string::npos) {
+        // Not a host name: refused without asking the resolver.
+        hostProblem = "not a valid host name";
     } else {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;

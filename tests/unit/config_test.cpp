@@ -233,6 +233,8 @@ TEST(RedisConfig, MetricsListenTakesOnlyAddressesTheExposerCanBind) {
          "host ::1: an IPv6 address needs brackets, e.g. [::1]:9464: \"::1:9464\""},
         {"[::g]:9464", 1, "", "host [::g]: not an IPv6 address: \"[::g]:9464\""},
         {"[]:9464", 1, "", "host []: not an IPv6 address: \"[]:9464\""},
+        {"web server:9464", 1, "", "host web server: not a valid host name: \"web server:9464\""},
+        {"-x:9464", 1, "", "host -x: not a valid host name: \"-x:9464\""},
         {"127.0.0.1", 1, "", "not host:port with a port in 1..65535: \"127.0.0.1\""},
         {"127.0.0.1:65536", 1, "", "not host:port with a port in 1..65535: \"127.0.0.1:65536\""},
         {":9464", 1, "", "not host:port with a port in 1..65535: \":9464\""},
