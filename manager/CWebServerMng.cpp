@@ -184,6 +184,10 @@ int CWebServerMng::reportRunning() {
 void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     const int m = master ? 1 : 0;
     const int s = slave ? 1 : 0;
+    // A master told "master" again keeps its deliveries running: its
+    // mirrors hold the platform's full list already, and none comes again.
+    const bool becomesMaster = master && !slave && !m_bAppliedMaster;
+    m_bAppliedMaster = master && !slave;
     // The fence changes first: a demoted node refuses every write from now
     // on, a promoted one claims the writes at its next write.
     if (m_ptrFence) {
@@ -230,12 +234,12 @@ void CWebServerMng::allThreadRedundantSwitch(bool master, bool slave) {
     if (master) {
         if (m_ptrCRealAlarmThread) {
             LOG_INFO("m_ptrCRealAlarmThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrCRealAlarmThread->expectFullList();
+            if (becomesMaster) m_ptrCRealAlarmThread->expectFullList();
             m_ptrCRealAlarmThread->resumeThread();
         }
         if (m_ptrCRealEventThread) {
             LOG_INFO("m_ptrCRealEventThread 线程进行主备切换Master=[%d],Slave=[%d]", m, s);
-            m_ptrCRealEventThread->expectFullList();
+            if (becomesMaster) m_ptrCRealEventThread->expectFullList();
             m_ptrCRealEventThread->resumeThread();
         }
         if (m_ptrRedisConnectThread) {

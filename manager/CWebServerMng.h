@@ -78,6 +78,9 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     std::shared_ptr<CWriteFence> m_ptrFence;  // shared by the writers
     std::shared_ptr<CHeartbeatThread> m_ptrHeartbeat;
     int m_iAuditPeriodS = 10;  // qorvane.xml audit/period_s
+    // The workers run as master since the last switch (switch thread, then
+    // the destructor once no switch can come).
+    bool m_bAppliedMaster = false;
     CMutex m_mtxReport;                              // orders the reports to the process manager
     bool m_bMaster GUARDED_BY(m_mtxReport) = false;  // state of the last switch
     bool m_bSlave GUARDED_BY(m_mtxReport) = false;

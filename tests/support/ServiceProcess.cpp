@@ -31,11 +31,21 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// The build tree whose binaries the tests run: this one, or the one named
+// by QORVANE_E2E_BUILD_DIR (to run the same tests against another build,
+// e.g. an older revision).
+std::string binaryDir() {
+    const char* other = std::getenv("QORVANE_E2E_BUILD_DIR");
+    return other != nullptr && *other != '\0' ? other : QORVANE_BINARY_DIR;
+}
+}  // namespace
+
 std::string ServiceProcess::binary() {
-    return std::string(QORVANE_BINARY_DIR) + "/app/qorvane";
+    return binaryDir() + "/app/qorvane";
 }
 std::string ServiceProcess::ctlBinary() {
-    return std::string(QORVANE_BINARY_DIR) + "/tools/qorvane-ctl";
+    return binaryDir() + "/tools/qorvane-ctl";
 }
 
 ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(cfg) {
