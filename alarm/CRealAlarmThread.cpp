@@ -402,9 +402,9 @@ void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std
     }
     LOG_DEBUG("%s%d", texts.after, static_cast<int>(m_mapAlm.size()));
     LOG_INFO("%s", texts.starting);
-    writeChange(removed, written,
-                {vyx_platform::LOG_LEVEL_ERROR, texts.failed, vyx_platform::LOG_LEVEL_INFO,
-                 texts.done});
+    writeChange(
+        removed, written,
+        {vyx_platform::LOG_LEVEL_ERROR, texts.failed, vyx_platform::LOG_LEVEL_INFO, texts.done});
 }
 
 void CRealAlarmThread::handleDelAlmMsg(vyx_idlfile::SAlmCltDelAlm& msg) {

@@ -34,10 +34,13 @@ int checkConfig(const std::string& app) {
     std::vector<redisSrvInfo> servers;
     std::string metricsListen;
     std::string why;
-    if (readRedisServers(qorvaneXml, servers, problems) == 0 &&
-        readMetricsListen(qorvaneXml, metricsListen, problems) == 0 &&
-        checkMetricsListenSupport(metricsListen, why) != 0)
-        problems.push_back(qorvaneXml + ": metrics/listen: " + why);
+    int auditPeriod = kDefaultAuditPeriodSeconds;
+    if (readRedisServers(qorvaneXml, servers, problems) == 0) {
+        if (readMetricsListen(qorvaneXml, metricsListen, problems) == 0 &&
+            checkMetricsListenSupport(metricsListen, why) != 0)
+            problems.push_back(qorvaneXml + ": metrics/listen: " + why);
+        readAuditPeriod(qorvaneXml, auditPeriod, problems);
+    }
     vyx_platform::checkPlatformConfig(app, problems, notes);
     for (const std::string& note : notes)
         std::cout << note << std::endl;
@@ -47,7 +50,10 @@ int checkConfig(const std::string& app) {
         return 1;
     }
     std::cout << qorvaneXml << ": " << servers.size() << " Redis server(s), metrics "
-              << (metricsListen.empty() ? "off" : "on " + metricsListen) << std::endl;
+              << (metricsListen.empty() ? "off" : "on " + metricsListen) << ", audit "
+              << (auditPeriod == 0 ? std::string("off")
+                                   : "every " + std::to_string(auditPeriod) + " s")
+              << std::endl;
     std::cout << "configuration of " << app << " is usable" << std::endl;
     return 0;
 }

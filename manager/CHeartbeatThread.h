@@ -8,8 +8,8 @@
 // random per process start, `role` "master", "slave" or "none", times are
 // milliseconds since 1970 UTC, `writing` whether this node holds the write
 // ownership, `verified` {"values","alarms","events"} when each writer's
-// audit last found Redis equal to the platform (ms, 0: not yet). A client that no longer finds the key knows the node is gone
-// (within 10 s); a new `run` tells it the service restarted.
+// audit last found Redis equal to the platform (ms, 0: not yet). A client that no longer finds the
+// key knows the node is gone (within 10 s); a new `run` tells it the service restarted.
 //
 // While the node is not master it also releases the write ownership if the
 // owner key still names it (a demotion), so that the new master takes the
@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
-#include "common/VerifiedTimes.h"
 #include "common/ThreadAnnotations.h"
+#include "common/VerifiedTimes.h"
 #include "platform/CTimerThreadBase.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CWriteFence.h"
@@ -81,7 +81,7 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
 
   private:
     std::vector<redisSrvInfo> m_vecRedisSrv;
-    std::shared_ptr<CWriteFence> m_ptrFence;  // may be null
+    std::shared_ptr<CWriteFence> m_ptrFence;             // may be null
     std::shared_ptr<const verifiedTimes> m_ptrVerified;  // may be null (all 0)
     const serviceIdentity m_stIdentity;
     const std::string m_strKey;                      // alive key

@@ -101,9 +101,8 @@ int CWebServerMng::initialize() {
     serviceIdentity identity;
     if (!m_strApp.empty()) {
         identity = makeServiceIdentity(m_strApp, m_strNode);
-        m_ptrFence =
-            std::make_shared<CWriteFence>(ownerKey(m_strApp), ownerToken(m_strNode, identity.run),
-                                          aliveKeyPrefixOf(m_strApp));
+        m_ptrFence = std::make_shared<CWriteFence>(
+            ownerKey(m_strApp), ownerToken(m_strNode, identity.run), aliveKeyPrefixOf(m_strApp));
         LOG_INFO("本进程运行标识:%s, 节点:%s", identity.run.c_str(), m_strNode.c_str());
     }
     if (createWorker(m_ptrAsyncRcvSubThread, m_vecRedisInfo,

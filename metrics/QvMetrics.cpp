@@ -95,8 +95,9 @@ struct state {
     prometheus::Family<prometheus::Counter>& auditRepairs =
         prometheus::BuildCounter()
             .Name("qorvane_audit_repairs_total")
-            .Help("Differences between Redis and the platform that the writer's audit found "
-                  "and repaired")
+            .Help(
+                "Differences between Redis and the platform that the writer's audit found "
+                "and repaired")
             .Register(*registry);
     prometheus::Family<prometheus::Gauge>& lastVerified =
         prometheus::BuildGauge()

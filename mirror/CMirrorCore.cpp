@@ -112,8 +112,7 @@ void CMirrorCore::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     m_stSync.fence = std::move(fence);
 }
 
-void CMirrorCore::setAudit(std::chrono::milliseconds period,
-                           std::shared_ptr<verifiedTimes> times) {
+void CMirrorCore::setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times) {
     m_auditPeriod = period;
     m_ptrVerified = std::move(times);
     m_tpNextAudit = std::chrono::steady_clock::now() + period;
@@ -259,8 +258,7 @@ int CMirrorCore::reconnectOnce() {
         // accept writes: a master turned replica answers PING but refuses
         // every write, and only a new probe finds the new master.
         std::string reason;
-        const bool alive =
-            m_bNeedAllSync ? con->writeToMaster() == 0 : pingAnswered(*con, reason);
+        const bool alive = m_bNeedAllSync ? con->writeToMaster() == 0 : pingAnswered(*con, reason);
         if (alive) {
             return 0;
         }
@@ -372,8 +370,8 @@ int CMirrorCore::audit(CMirrorRecords& records) {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
         mget.front() = "MGET";
-        if (con.runArgs(reply, mget) != 0 || reply == nullptr ||
-            reply->type != REDIS_REPLY_ARRAY || reply->elements != texts.size()) {
+        if (con.runArgs(reply, mget) != 0 || reply == nullptr || reply->type != REDIS_REPLY_ARRAY ||
+            reply->elements != texts.size()) {
             failed = true;
         } else {
             for (size_t i = 0; i < texts.size(); ++i) {
@@ -432,10 +430,10 @@ int CMirrorCore::audit(CMirrorRecords& records) {
                 continue;
             }
             ++matched;
-            const double have = (score != nullptr && score->type == REDIS_REPLY_STRING)
-                                    ? std::strtod(std::string(score->str, score->len).c_str(),
-                                                  nullptr)
-                                    : 0.0;
+            const double have =
+                (score != nullptr && score->type == REDIS_REPLY_STRING)
+                    ? std::strtod(std::string(score->str, score->len).c_str(), nullptr)
+                    : 0.0;
             if (have != it->score[i]) ++found.indexes[i].score;
         }
         found.indexes[i].missing = rows.size() - matched;

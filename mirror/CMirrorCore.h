@@ -77,11 +77,11 @@ class CMirrorRecords {
 
 // Where and how a mirror writes.
 struct mirrorLayout {
-    std::string writer;                  // "alarm" or "event": metrics, verified times
-    std::string recordPrefix;            // "alm:in:"
-    std::vector<std::string> indexKeys;  // in handling order
-    std::string updateNotice;            // "PUBLISH changeNotice yes"
-    std::string rewriteNotice;           // "PUBLISH changeNotice alarm"
+    std::string writer;                             // "alarm" or "event": metrics, verified times
+    std::string recordPrefix;                       // "alm:in:"
+    std::vector<std::string> indexKeys;             // in handling order
+    std::string updateNotice;                       // "PUBLISH changeNotice yes"
+    std::string rewriteNotice;                      // "PUBLISH changeNotice alarm"
     std::atomic<int64_t> verifiedTimes::*verified;  // where a passed audit is recorded
 };
 

@@ -11,8 +11,8 @@
 
 #include "common/WallClock.h"
 #include "common/WebSrvConst.h"
-#include "metrics/QvMetrics.h"
 #include "message/CRealDataSubJson.h"
+#include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "redis/RedisReplyGuard.h"

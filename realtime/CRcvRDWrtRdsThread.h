@@ -57,8 +57,8 @@
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
-#include "common/VerifiedTimes.h"
 #include "common/ThreadAnnotations.h"
+#include "common/VerifiedTimes.h"
 #include "message/RealDataRecords.h"
 #include "message/ValueJson.h"
 #include "platform/CDpcdaForApp.h"
@@ -345,10 +345,10 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
-    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;   // written batches kept for reuse
-    std::map<int, int> m_mapDigitalStatus;                 // bit -> web mask, digital and mix
-    std::map<int, int> m_mapAnalogStatus;  // bit -> web mask, analog and accumulator
-    uint32_t m_arrDigitalMask[32] = {};    // the same tables by bit, for the conversion
+    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
+    std::map<int, int> m_mapDigitalStatus;                // bit -> web mask, digital and mix
+    std::map<int, int> m_mapAnalogStatus;                 // bit -> web mask, analog and accumulator
+    uint32_t m_arrDigitalMask[32] = {};  // the same tables by bit, for the conversion
     uint32_t m_arrAnalogMask[32] = {};
     // The package read last (timer thread): its records view the message's
     // bytes, or m_ptrPkg's strings when the generated parser read it.
@@ -368,7 +368,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     size_t m_nAuditCursor = kNoSweep;  // next slot of the sweep under way
     uint64_t m_ullAuditBook = 0;       // book generation the sweep checks
     size_t m_nAuditMissing = 0;        // keys found gone so far in the sweep
-    std::string m_strRequestKey;              // set before the thread runs; empty: not kept
+    std::string m_strRequestKey;       // set before the thread runs; empty: not kept
     std::string m_strRequestToStore GUARDED_BY(m_mutex);
     bool m_bStoreRequest GUARDED_BY(m_mutex) = false;  // a request waits to be kept
     bool m_bRequestSeen GUARDED_BY(m_mutex) = false;   // a request arrived since the start

@@ -122,8 +122,8 @@ class CWriteFence {
     // How often a fenced master looks at the holder's heartbeat.
     static constexpr std::chrono::milliseconds kHolderCheckPeriod{1000};
 
-    const std::string m_strKey;    // owner key
-    const std::string m_strToken;  // this node's token
+    const std::string m_strKey;          // owner key
+    const std::string m_strToken;        // this node's token
     const std::string m_strAlivePrefix;  // heartbeat keys of the application; may be empty
     mutable CMutex m_mutex;
     bool m_bMaster GUARDED_BY(m_mutex) = false;

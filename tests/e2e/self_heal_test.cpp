@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,8 +33,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kHealWait{40};
 
 // Two analog points; their addresses as web clients book them.
-const std::vector<std::pair<std::string, std::string>> kPoints = {
-    {"S01.AI.T101", "S01.AI.1.T101"}, {"S01.AI.P102", "S01.AI.1.P102"}};
+const std::vector<std::pair<std::string, std::string>> kPoints = {{"S01.AI.T101", "S01.AI.1.T101"},
+                                                                  {"S01.AI.P102", "S01.AI.1.P102"}};
 
 // One node: the service and its platform's state as the test made it.
 class CNode {
@@ -61,12 +62,14 @@ class CNode {
         m_mapAlarms[uuid] = content;
         const std::string confirmed = m_strTag + "-" + std::to_string(round - 3);
         if (m_mapAlarms.count(confirmed) != 0) {
-            ASSERT_TRUE(ctlOk(*m_ptrSvc, "{\"cmd\":\"alarm.confirm\",\"items\":[{\"uuid_base64\":\"" +
-                                             confirmed + "\",\"key_id_tag\":\"\",\"time_stamp\":0}]}"));
+            ASSERT_TRUE(
+                ctlOk(*m_ptrSvc, "{\"cmd\":\"alarm.confirm\",\"items\":[{\"uuid_base64\":\"" +
+                                     confirmed + "\",\"key_id_tag\":\"\",\"time_stamp\":0}]}"));
         }
         const std::string gone = m_strTag + "-" + std::to_string(round - 5);
         if (m_mapAlarms.count(gone) != 0) {
-            ASSERT_TRUE(ctlOk(*m_ptrSvc, "{\"cmd\":\"alarm.delete\",\"uuids\":[\"" + gone + "\"]}"));
+            ASSERT_TRUE(
+                ctlOk(*m_ptrSvc, "{\"cmd\":\"alarm.delete\",\"uuids\":[\"" + gone + "\"]}"));
             m_mapAlarms.erase(gone);
         }
         Texts batch;
@@ -200,14 +203,24 @@ TEST(SelfHeal, RedisChangedBehindTheServiceConvergesToThePlatform) {
         {"FLUSHALL", [&] { redis.command({"FLUSHALL"}); }},
         {"FLUSHDB", [&] { redis.command({"FLUSHDB"}); }},
         {"DEL of an alarm record",
-         [&] { redis.command({"DEL", "alm:in:" + firstMember(redis, "alm:in:priority")}); }},
-        {"DEL of an index", [&] { redis.command({"DEL", "alm:in:time"}); }},
-        {"DEL of a value key", [&] { redis.command({"DEL", kPoints[1].second}); }},
-        {"DEL of the kept request", [&] { redis.command({"DEL", "qorvane:request:" + app}); }},
+         [&] {
+             redis.command({"DEL", "alm:in:" + firstMember(redis, "alm:in:priority")});
+         }},
+        {"DEL of an index",
+         [&] {
+             redis.command({"DEL", "alm:in:time"});
+         }},
+        {"DEL of a value key",
+         [&] {
+             redis.command({"DEL", kPoints[1].second});
+         }},
+        {"DEL of the kept request",
+         [&] {
+             redis.command({"DEL", "qorvane:request:" + app});
+         }},
         {"ZREM from an index",
          [&] {
-             redis.command(
-                 {"ZREM", "evt:in:priority", firstMember(redis, "evt:in:priority")});
+             redis.command({"ZREM", "evt:in:priority", firstMember(redis, "evt:in:priority")});
          }},
         {"rogue SET on a record",
          [&] {
@@ -216,7 +229,11 @@ TEST(SelfHeal, RedisChangedBehindTheServiceConvergesToThePlatform) {
          }},
         {"eviction", [&] { evictSome(redis); }},
     };
+    // QORVANE_HEAL_CASE=<part of a name> runs only the matching cases (to
+    // look at one disturbance, e.g. against an older build).
+    const char* only = std::getenv("QORVANE_HEAL_CASE");
     for (const Disturbance& c : cases) {
+        if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
         SCOPED_TRACE(c.name);
         c.apply();
         EXPECT_NE(node.differenceIn(redis), "") << "the disturbance changed nothing";
@@ -240,8 +257,8 @@ TEST(SelfHeal, RedisChangedBehindTheServiceConvergesToThePlatform) {
     // ... and the alarms' stops while they differ and cannot be repaired:
     // the service may no longer touch alarm keys.
     redis.command({"DEL", "alm:in:" + firstMember(redis, "alm:in:priority")});
-    redis.command({"ACL", "SETUSER", "default", "resetkeys", "~qorvane:*", "~evt:*", "~S01.*",
-                   "~test:*"});
+    redis.command(
+        {"ACL", "SETUSER", "default", "resetkeys", "~qorvane:*", "~evt:*", "~S01.*", "~test:*"});
     const long long frozen = verifiedTime(redis, app, "node-a", "alarms");
     const long long eventsBefore = verifiedTime(redis, app, "node-a", "events");
     EXPECT_TRUE(eventually(
@@ -249,8 +266,8 @@ TEST(SelfHeal, RedisChangedBehindTheServiceConvergesToThePlatform) {
     EXPECT_EQ(verifiedTime(redis, app, "node-a", "alarms"), frozen);
     redis.command({"ACL", "SETUSER", "default", "allkeys"});
     EXPECT_EQ(node.healed(redis), "") << node.svc().log();
-    EXPECT_TRUE(eventually(
-        [&] { return verifiedTime(redis, app, "node-a", "alarms") > frozen; }, kHealWait));
+    EXPECT_TRUE(eventually([&] { return verifiedTime(redis, app, "node-a", "alarms") > frozen; },
+                           kHealWait));
     EXPECT_TRUE(stopsCleanly(node.svc()));
 }
 

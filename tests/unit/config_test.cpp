@@ -269,6 +269,33 @@ TEST(RedisConfig, MetricsListenTakesOnlyAddressesTheExposerCanBind) {
         << problems[0];
 }
 
+TEST(RedisConfig, AuditPeriodIsWholeSecondsWithinItsRange) {
+    TempDir dir;
+    struct Case {
+        const char* value;  // null: no section
+        int code;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0, 10}, {"", 0, 10},   {"30", 0, 30},  {" 0 ", 0, 0},  {"3600", 0, 3600},
+        {"3601", 1, 10},  {"-1", 1, 10}, {"10s", 1, 10}, {"1.5", 1, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(no section)" : c.value);
+        std::string body = section("redis_config", server("6379", "0", "false"));
+        if (c.value != nullptr) body += section("audit", section("period_s", c.value));
+        const std::string path = dir.write("a.xml", "<config>" + body + "</config>");
+        int seconds = -7;
+        std::vector<std::string> problems;
+        EXPECT_EQ(readAuditPeriod(path, seconds, problems), c.code);
+        EXPECT_EQ(seconds, c.want);
+        EXPECT_EQ(problems.size(), c.code == 0 ? 0u : 1u);
+        if (!problems.empty()) {
+            EXPECT_EQ(problems[0].rfind(path + ": audit/period_s: ", 0), 0u);
+        }
+    }
+}
+
 TEST(WebServerMng, MissingConfigurationFailsWithItsErrorsInOrder) {
     TempDir dir;
     ::setenv("QORVANE_CONFIG_DIR", dir.path().c_str(), 1);
