@@ -22,32 +22,13 @@
 
 #include <string>
 
+#include "bench/BenchAlarms.h"
 #include "bench/BenchServer.h"
 #include "bench/CommandReplay.h"
 #include "common/WebSrvConst.h"
 #include "event/CRealEventThread.h"
 
 namespace {
-
-vyx_idlfile::SEvtCltAddEvt fullList(int count) {
-    vyx_idlfile::SEvtCltAddEvt msg;
-    for (int n = 0; n < count; ++n) {
-        auto* e = msg.add_evt_info();
-        e->set_key_id_tag("S01.DI." + std::to_string(n));
-        e->set_content("Station " + std::to_string(n % 50) + " breaker " + std::to_string(n) +
-                       " opened by protection");
-        e->set_alm_type(n % 8);
-        e->set_alm_status(1);
-        e->set_domain_id(1);
-        e->set_location_id(n % 40);
-        e->set_app_id(4);
-        e->set_priority(n % 4);
-        e->set_region_id(n % 12);
-        e->set_dev_type(n % 6);
-        e->set_time_stamp(1650000000000LL + n);
-    }
-    return msg;
-}
 
 // One benchmark run: a mirror connected to the emptied benchmark server,
 // the full list of state.range(0) events and a probe connection.
@@ -75,7 +56,7 @@ struct rewriteRun {
             state.SkipWithError("the initial rewrite failed");
             return false;
         }
-        msg = fullList(static_cast<int>(count));
+        msg = qorvane_bench::benchEventList(static_cast<int>(count));
         // Written once: every timed rewrite replaces a full Redis copy.
         mirror.handleAllEvtMsg(0, msg);
         return complete(state);

@@ -54,6 +54,16 @@
 #                     written/s at 3x (10x), limit = values written/s at the
 #                     capacity in the same repetition; peak RSS of each run
 #                     is in the notes.
+#  audit              the Redis CPU time (INFO cpu) of one round of the three
+#                     writers' audits over 10 000 alarms, 1000 events and
+#                     10 000 booked keys, as a share of one core at the
+#                     default 10 s period, against the 2 % budget
+#                     (audit_bench BM_AuditRedisCpu).
+#  repair             the worst time from deleting an alarm record, an event
+#                     index and an alarm index member at a random moment to
+#                     Redis equal again, with the real supervisor and the
+#                     default period, against the 15 s bound
+#                     (audit_bench BM_RepairAfterDelete, 4 deletions).
 #  SET x1000          CRedisConMng pipelining 1000 SETs (redis_pipeline_bench)
 #                     against redis-benchmark -P 1000 -t set -r 1000.
 #
@@ -80,7 +90,7 @@ capacity="${QORVANE_TABLE_CAPACITY:-}"   # point changes/s taken as the service'
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" -j"$(nproc)" --target qorvane redis_pipeline_bench alarm_rewrite_bench \
-  event_rewrite_bench alarm_memory_bench >&2
+  event_rewrite_bench alarm_memory_bench audit_bench >&2
 for tool in redis-server redis-cli redis-benchmark python3 timeout; do
   command -v "$tool" >/dev/null || { echo "table: $tool not found" >&2; exit 2; }
 done
@@ -153,6 +163,8 @@ for rep in $(seq "$reps"); do
   gbench event_rewrite_bench "event1000.$rep" 'BM_Event(FullRewrite|RewriteClient)/1000/'
   flush
   gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
+  flush
+  gbench audit_bench "audit.$rep" 'BM_(AuditRedisCpu|RepairAfterDelete)'
   python3 bench/overload_bench.py --build "$build" --port "$port" --points 10000 \
     --seconds "$seconds" --work "$work" ${capacity:+--capacity "$capacity"} >>"$work/overload.jsonl"
   # The capacity found in the first repetition holds for the others.
@@ -248,6 +260,14 @@ notes.append("peak RSS 100 000 alarms: base " + " / ".join(
     f"{x:.0f}" for x in counter("almrss", "BM_AlarmRewritePeakRss/100000/", "list_mb")) +
     " MB, held after the rewrites " + " / ".join(
     f"{x:.0f}" for x in counter("almrss", "BM_AlarmRewritePeakRss/100000/", "held_rss_mb")) + " MB")
+rows.append(("audit, Redis CPU at a 10 s period (%; target)",
+             counter("audit", "BM_AuditRedisCpu", "share_pct"), [2.0] * reps, "%"))
+rows.append(("repair after a deleted key, worst (s; target)",
+             counter("audit", "BM_RepairAfterDelete", "max_repair_s"), [15.0] * reps, "s"))
+notes.append("audit of 10 000 alarms, 1000 events, 10 000 booked keys: Redis CPU " + " / ".join(
+    f"{x:.1f}" for x in counter("audit", "BM_AuditRedisCpu", "redis_cpu_ms")) +
+    " ms a round; repair after a deleted record, index or member: mean " + " / ".join(
+    f"{x:.1f}" for x in counter("audit", "BM_RepairAfterDelete", "repair_s")) + " s")
 with open(f"{work}/overload.jsonl") as f:
     over = [json.loads(line) for line in f]
 for factor in ("3", "10"):
@@ -272,11 +292,11 @@ print()
 print(f"{'figure':46} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}")
 for label, ours, limit, unit in rows:
     ratios = [o / l for o, l in zip(ours, limit)]
-    fmt = (lambda v: f"{v:.2f}") if unit in ("s", "ms") else si
+    fmt = (lambda v: f"{v:.2f}") if unit in ("s", "ms", "%") else si
     if unit == "MB":
         fmt = lambda v: f"{v:.0f}"  # noqa: E731
     # A time or a size is better when smaller: its ratio is limit / ours.
-    if unit in ("s", "ms", "MB"):
+    if unit in ("s", "ms", "MB", "%"):
         ratios = [l / o for o, l in zip(ours, limit)]
     print(f"{label:46} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
           f"{min(ratios):6.2f} / {statistics.median(ratios):4.2f} / {max(ratios):4.2f}")
