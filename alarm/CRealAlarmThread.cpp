@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "common/RedisLayout.h"
 #include "common/WebSrvConst.h"
 #include "message/AlmJsonMsg.h"
 #include "mirror/MirrorRedis.h"
@@ -50,7 +51,10 @@ mirrorLayout alarmLayout() {
             almIndexKeys(),
             noticeCmd(ALARM_CHANGE_CHANNEL, "yes"),
             noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE),
-            &verifiedTimes::alarms};
+            &verifiedTimes::alarms,
+            "alarms",
+            ALARM_VERSION_KEY,
+            ALARM_REWRITING_KEY};
 }
 
 // Scores of one record in index order (priority, regionid, locationid,
@@ -102,6 +106,11 @@ int CRealAlarmThread::initialize() {
 void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     CMutexLock lock(m_mutex);
     m_objCore.setWriteFence(std::move(fence));
+}
+
+void CRealAlarmThread::setServiceState(std::shared_ptr<const serviceState> state) {
+    CMutexLock lock(m_mutex);
+    m_objCore.setServiceState(std::move(state));
 }
 
 void CRealAlarmThread::setAudit(std::chrono::milliseconds period,
@@ -197,6 +206,7 @@ int CRealAlarmThread::writeAll() {
         }
         CRedisTxn txn(con);
         txn.cmd(fullDeleteCmd(almIndexKeys(), ALM_RECORD_PREFIX, ids));
+        m_objCore.stamp(txn, txnPart::rewriteFirst);
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
             LOG_ERROR("删除redis告警失败");
@@ -240,6 +250,7 @@ int CRealAlarmThread::writeAll() {
             }
             rows.push_back(row);
         }
+        m_objCore.stamp(txn, total == 0 ? txnPart::rewriteLast : txnPart::rewriteMiddle);
         LOG_DEBUG("%s", kDashes);
         if (txn.commit(rewriteNotice()) != 0) {
             LOG_ERROR("添加redis告警失败");
@@ -270,6 +281,8 @@ int CRealAlarmThread::writeAll() {
             }
             CRedisTxn txn(con);
             txn.cmd(adds.cmds().front());
+            const bool lastBatch = index + 1 == kAlmIndexCount && count == total;
+            m_objCore.stamp(txn, lastBatch ? txnPart::rewriteLast : txnPart::rewriteMiddle);
             LOG_DEBUG("%s", kDashes);
             if (txn.commit(rewriteNotice()) != 0) {
                 LOG_ERROR("%s", kIndexFailTexts[index]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/RedisLayout.h"
 #include "common/WebSrvConst.h"
 #include "message/EvtJsonMsg.h"
 #include "mirror/MirrorRedis.h"
@@ -34,7 +35,10 @@ mirrorLayout eventLayout() {
             evtIndexKeys(),
             noticeCmd(EVENT_CHANGE_CHANNEL, "evt"),
             noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE),
-            &verifiedTimes::events};
+            &verifiedTimes::events,
+            "events",
+            EVENT_VERSION_KEY,
+            ""};
 }
 
 // Scores of one record in index order (priority, regionid, locationid,
@@ -81,6 +85,11 @@ int CRealEventThread::initialize() {
 void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     CMutexLock lock(m_mutex);
     m_objCore.setWriteFence(std::move(fence));
+}
+
+void CRealEventThread::setServiceState(std::shared_ptr<const serviceState> state) {
+    CMutexLock lock(m_mutex);
+    m_objCore.setServiceState(std::move(state));
 }
 
 void CRealEventThread::setAudit(std::chrono::milliseconds period,
@@ -214,6 +223,7 @@ int CRealEventThread::writeAll() {
             txn.cmd(cmd);
         }
     }
+    m_objCore.stamp(txn, txnPart::rewriteWhole);
     if (txn.commit(rewriteNotice()) != 0) {
         LOG_ERROR("本地事件信息同步到redis存在失败");
         return kWriteFailed;

@@ -90,6 +90,9 @@ class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
     uint64_t lastEvtId() const;
     bool needAllSync() const;
 
+    // Announces rewrites and repairs on the state channel and moves the
+    // list's version in every transaction; call before deliveries start.
+    void setServiceState(std::shared_ptr<const serviceState> state);
     // Audit period (0: none) and where a passed audit is recorded; call
     // before deliveries start.
     void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);

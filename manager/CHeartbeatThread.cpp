@@ -11,6 +11,7 @@
 #include "common/RedisLayout.h"
 #include "common/WallClock.h"
 #include "platform/PlatformLog.h"
+#include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
 
@@ -64,7 +65,7 @@ void CHeartbeatThread::setRole(const std::string& role) {
     notify();
 }
 
-std::string CHeartbeatThread::record() const {
+std::string CHeartbeatThread::record(bool writing) const {
     std::string role;
     {
         CMutexLock lock(m_mutex);
@@ -89,7 +90,7 @@ std::string CHeartbeatThread::record() const {
     w.Key("time");
     w.Int64(wallClockMs());
     w.Key("writing");
-    w.Bool(m_ptrFence && m_ptrFence->writing());
+    w.Bool(writing);
     w.Key("verified");
     w.StartObject();
     w.Key("values");
@@ -113,9 +114,26 @@ void CHeartbeatThread::execute() {
         }
         return;
     }
-    const int queued =
-        con.redisAppendArgs({"SET", m_strKey, record(), "EX", std::to_string(kExpirySeconds)});
-    const int rc = queued == 0 ? con.redisGetReplyAll(1) : 1;
+    // `writing` as of this beat: whether the owner key names this process.
+    bool writing = false;
+    int rc = 0;
+    if (m_ptrFence) {
+        redisReply* owner = nullptr;
+        RedisReplyGuard guard(owner);
+        rc = con.runArgs(owner, {"GET", m_ptrFence->key()});
+        writing = rc == 0 && owner != nullptr && owner->type == REDIS_REPLY_STRING &&
+                  m_ptrFence->token().compare(0, std::string::npos, owner->str, owner->len) == 0;
+    }
+    std::string role;
+    {
+        CMutexLock lock(m_mutex);
+        role = m_strRole;
+    }
+    if (rc == 0) {
+        const int queued = con.redisAppendArgs(
+            {"SET", m_strKey, record(writing), "EX", std::to_string(kExpirySeconds)});
+        rc = queued == 0 ? con.redisGetReplyAll(1) : 1;
+    }
     if (rc != 0) {
         if (!m_bWarned) {
             LOG_WARN("心跳写入redis失败: %s", m_strKey.c_str());
@@ -129,6 +147,14 @@ void CHeartbeatThread::execute() {
     if (m_bWarned) {
         LOG_INFO("心跳写入redis恢复: %s", m_strKey.c_str());
         m_bWarned = false;
+    }
+    if (m_ptrState && role != m_strAnnouncedRole) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (con.runArgs(reply, {"PUBLISH", m_ptrState->channel,
+                                m_ptrState->notice("role", {{"role", role}})}) == 0) {
+            m_strAnnouncedRole = role;
+        }
     }
     if (m_ptrFence) m_ptrFence->releaseIfNotMaster(con);
 }

@@ -7,9 +7,10 @@
 // `run` is
 // random per process start, `role` "master", "slave" or "none", times are
 // milliseconds since 1970 UTC, `writing` whether this node holds the write
-// ownership, `verified` {"values","alarms","events"} when each writer's
-// audit last found Redis equal to the platform (ms, 0: not yet). A client that no longer finds the
-// key knows the node is gone (within 10 s); a new `run` tells it the service restarted.
+// ownership as read from the owner key for that beat, `verified` {"values","alarms","events"} when
+// each writer's audit last found Redis equal to the platform (ms, 0: not yet). A client that no
+// longer finds the key knows the node is gone (within 10 s); a new `run` tells it the service
+// restarted.
 //
 // While the node is not master it also releases the write ownership if the
 // owner key still names it (a demotion), so that the new master takes the
@@ -39,6 +40,7 @@
 #include "platform/CTimerThreadBase.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CWriteFence.h"
+#include "redis/ServiceState.h"
 
 namespace vyx_service {
 
@@ -76,8 +78,12 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
     // After quit(): removes the alive key and releases the ownership when it
     // is still this node's. Nothing when not connected.
     void farewell();
-    // The record the next beat writes (JSON).
-    std::string record() const;
+    // The record a beat writes (JSON), `writing` as read from the owner key.
+    std::string record(bool writing) const;
+    // Where role changes are announced; call before resume().
+    void setServiceState(std::shared_ptr<const serviceState> state) {
+        m_ptrState = std::move(state);
+    }
 
   private:
     std::vector<redisSrvInfo> m_vecRedisSrv;
@@ -88,7 +94,9 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread
     mutable CMutex m_mutex;
     std::string m_strRole GUARDED_BY(m_mutex) = "none";
-    bool m_bWarned = false;  // a failed beat was logged; timer thread
+    bool m_bWarned = false;                          // a failed beat was logged; timer thread
+    std::shared_ptr<const serviceState> m_ptrState;  // may be null
+    std::string m_strAnnouncedRole;                  // last role announced; timer thread
 };
 
 }  // namespace vyx_service

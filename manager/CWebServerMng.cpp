@@ -103,6 +103,9 @@ int CWebServerMng::initialize() {
         identity = makeServiceIdentity(m_strApp, m_strNode);
         m_ptrFence = std::make_shared<CWriteFence>(
             ownerKey(m_strApp), ownerToken(m_strNode, identity.run), aliveKeyPrefixOf(m_strApp));
+        m_ptrState = std::make_shared<const serviceState>(
+            serviceState::make(m_strApp, m_strNode, identity.run));
+        m_ptrFence->setServiceState(m_ptrState);
         LOG_INFO("本进程运行标识:%s, 节点:%s", identity.run.c_str(), m_strNode.c_str());
     }
     if (createWorker(m_ptrAsyncRcvSubThread, m_vecRedisInfo,
@@ -117,6 +120,7 @@ int CWebServerMng::initialize() {
     }
     if (m_ptrFence) {
         m_ptrRcvRDWrtRdsThread->setWriteFence(m_ptrFence);
+        m_ptrRcvRDWrtRdsThread->setServiceState(m_ptrState);
         m_ptrRcvRDWrtRdsThread->setRequestKey(requestKeyOf(m_strApp));
     }
     if (CRelativeCallback::get_mutable_instance().registerThreads(m_ptrAsyncRcvSubThread,
@@ -144,6 +148,8 @@ int CWebServerMng::initialize() {
     if (m_ptrFence) {
         m_ptrCRealAlarmThread->setWriteFence(m_ptrFence);
         m_ptrCRealEventThread->setWriteFence(m_ptrFence);
+        m_ptrCRealAlarmThread->setServiceState(m_ptrState);
+        m_ptrCRealEventThread->setServiceState(m_ptrState);
         m_ptrHeartbeat.reset(new (std::nothrow)
                                  CHeartbeatThread(m_vecRedisInfo, m_ptrFence, identity));
         if (!m_ptrHeartbeat || m_ptrHeartbeat->initialize() != 0) {
@@ -151,6 +157,7 @@ int CWebServerMng::initialize() {
             return 1;
         }
         m_ptrHeartbeat->setVerifiedTimes(verified);
+        m_ptrHeartbeat->setServiceState(m_ptrState);
         m_ptrHeartbeat->resume();
     }
     m_ptrRedisConnectThread.reset(

@@ -33,6 +33,7 @@ class CRealEventThread;
 class CRedisConnectThread;
 class CHeartbeatThread;
 class CWriteFence;
+struct serviceState;
 
 class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
   public:
@@ -75,7 +76,8 @@ class CWebServerMng : public vyx_platform::CRedundantSwitchInterface {
     std::shared_ptr<CRedisConnectThread> m_ptrRedisConnectThread;
     std::string m_strApp;  // empty: no fence, no heartbeat
     std::string m_strNode;
-    std::shared_ptr<CWriteFence> m_ptrFence;  // shared by the writers
+    std::shared_ptr<CWriteFence> m_ptrFence;         // shared by the writers
+    std::shared_ptr<const serviceState> m_ptrState;  // state notices; with the fence
     std::shared_ptr<CHeartbeatThread> m_ptrHeartbeat;
     int m_iAuditPeriodS = 10;  // qorvane.xml audit/period_s
     // The workers run as master since the last switch (switch thread, then

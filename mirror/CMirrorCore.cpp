@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/RedisLayout.h"
 #include "common/WallClock.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
@@ -112,6 +113,34 @@ void CMirrorCore::setWriteFence(std::shared_ptr<CWriteFence> fence) {
     m_stSync.fence = std::move(fence);
 }
 
+void CMirrorCore::setServiceState(std::shared_ptr<const serviceState> state) {
+    m_ptrState = std::move(state);
+}
+
+void CMirrorCore::stamp(CRedisTxn& txn, txnPart part) const {
+    if (!m_ptrState) return;
+    txn.args({"INCR", m_stLayout.versionKey});
+    const bool first = part == txnPart::rewriteFirst || part == txnPart::rewriteWhole;
+    const bool last = part == txnPart::rewriteLast || part == txnPart::rewriteWhole;
+    if (first) {
+        if (part == txnPart::rewriteFirst && !m_stLayout.rewritingKey.empty()) {
+            txn.args({"SET", m_stLayout.rewritingKey, m_ptrState->token, "EX",
+                      std::to_string(kRewritingExpirySeconds)});
+        }
+        txn.args(
+            {"PUBLISH", m_ptrState->channel,
+             m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "begin"}})});
+    }
+    if (last) {
+        if (part == txnPart::rewriteLast && !m_stLayout.rewritingKey.empty()) {
+            txn.args({"DEL", m_stLayout.rewritingKey});
+        }
+        txn.args(
+            {"PUBLISH", m_ptrState->channel,
+             m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "end"}})});
+    }
+}
+
 void CMirrorCore::setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times) {
     m_auditPeriod = period;
     m_ptrVerified = std::move(times);
@@ -170,12 +199,14 @@ int CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& record
         return records.writeAll();
     }
     const int result = gate == kWriteDone
-                           ? change.commit(*m_ptrRedisConMng, m_stLayout.updateNotice, trace)
+                           ? change.commit(*m_ptrRedisConMng, m_stLayout.updateNotice, trace,
+                                           [this](CRedisTxn& txn) { stamp(txn, txnPart::change); })
                            : kWriteFailed;
     if (result != kWriteDone) {
         LOG_ERROR("%s", m_stTexts.updateFailed);
         return kWriteFailed;
     }
+    metrics::mirrorChangeWritten(m_stLayout.writer);
     return kWriteDone;
 }
 
@@ -452,6 +483,12 @@ int CMirrorCore::audit(CMirrorRecords& records) {
     }
     LOG_WARN(m_stTexts.auditFailed, found.text(keys).c_str());
     metrics::auditRepair(m_stLayout.writer);
+    if (m_ptrState) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        con.runArgs(reply, {"PUBLISH", m_ptrState->channel,
+                            m_ptrState->notice("repair", {{"writer", m_stLayout.listName}})});
+    }
     m_bNeedAllSync = true;
     // The repair is checked at the next period of the supervisor.
     m_tpNextAudit = now;

@@ -46,6 +46,7 @@
 #include "mirror/MirrorRedis.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CWriteFence.h"
+#include "redis/ServiceState.h"
 
 namespace vyx_service {
 
@@ -83,6 +84,18 @@ struct mirrorLayout {
     std::string updateNotice;                       // "PUBLISH changeNotice yes"
     std::string rewriteNotice;                      // "PUBLISH changeNotice alarm"
     std::atomic<int64_t> verifiedTimes::*verified;  // where a passed audit is recorded
+    std::string listName;                           // "alarms" or "events", in notices
+    std::string versionKey;    // incremented by every transaction (with a service state)
+    std::string rewritingKey;  // set while a rewrite of several transactions runs; may be ""
+};
+
+// Where a transaction stands in the mirror's writes (see CMirrorCore::stamp).
+enum class txnPart {
+    change,         // an incremental update
+    rewriteFirst,   // the first of a rewrite's transactions
+    rewriteMiddle,  // neither first nor last
+    rewriteLast,    // the last one
+    rewriteWhole,   // a rewrite in one transaction
 };
 
 // Log texts of one mirror's supervisor entries.
@@ -130,6 +143,14 @@ class CMirrorCore {
     // Releases the connection and the manager.
     void release();
     void setWriteFence(std::shared_ptr<CWriteFence> fence);
+    // From then on every transaction also moves the list's version, a
+    // rewrite marks itself, and its beginning and end, and every repair,
+    // are announced on the state channel. Without it none of these keys or
+    // notices is written.
+    void setServiceState(std::shared_ptr<const serviceState> state);
+    // Adds the version, marker and notices of `part` to a transaction about
+    // to be committed (nothing without a service state).
+    void stamp(CRedisTxn& txn, txnPart part) const;
     // Audit period (0: no audit) and where a passed audit is recorded.
     void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
     // Deliveries start again (promotion): no rewrite until the full list.
@@ -211,7 +232,8 @@ class CMirrorCore {
     } m_stSync;
     std::chrono::milliseconds m_auditPeriod{0};
     std::chrono::steady_clock::time_point m_tpNextAudit;
-    std::shared_ptr<verifiedTimes> m_ptrVerified;  // may be null
+    std::shared_ptr<verifiedTimes> m_ptrVerified;    // may be null
+    std::shared_ptr<const serviceState> m_ptrState;  // may be null
 };
 
 }  // namespace vyx_service

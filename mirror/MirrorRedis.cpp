@@ -109,6 +109,10 @@ void CRedisTxn::set(const std::string& key, const std::string& value) {
     m_con.sendQueuedOver(kTxnSendBytes);  // a failure surfaces in commit()
 }
 
+void CRedisTxn::args(const std::vector<std::string>& args) {
+    account(m_con.redisAppendArgs(args));
+}
+
 int CRedisTxn::commit(const std::string& notice) {
     account(m_con.redisAppendCmd(notice));
     account(m_con.redisAppendCmd("EXEC"));
@@ -156,7 +160,8 @@ void CMirrorChange::writeRecord(uint64_t id, std::string json, const indexScore*
     m_adds.addScored(scores, member);
 }
 
-int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool trace) const {
+int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool trace,
+                          const std::function<void(CRedisTxn&)>& stamp) const {
     if (trace) {
         LOG_DEBUG("%s", "MULTI");
     }
@@ -174,6 +179,9 @@ int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool tra
         for (const std::string& cmd : m_adds.cmds()) {
             txn.cmd(cmd);
         }
+    }
+    if (stamp) {
+        stamp(txn);
     }
     if (trace) {
         LOG_DEBUG("%s", notice.c_str());

@@ -98,6 +98,8 @@ class CRedisTxn {
     void cmd(const std::string& line);
     // "SET key value", each part one argument whatever it holds.
     void set(const std::string& key, const std::string& value);
+    // Any command given as arguments, each one argument.
+    void args(const std::vector<std::string>& args);
     // Appends `notice` and "EXEC" and reads the replies: 0 when every command
     // went through. A command that could not even be queued makes the result
     // 1 as well; the replies read are always exactly those of the commands
@@ -138,8 +140,10 @@ class CMirrorChange {
     const std::vector<almKV>& records() const { return m_vecRecord; }
 
     // Appends and runs the transaction (manager connected). With `trace`
-    // "MULTI" and the notice are logged at DEBUG. 0 when it went through.
-    int commit(CRedisConMng& con, const std::string& notice, bool trace) const;
+    // "MULTI" and the notice are logged at DEBUG; `stamp`, when given, adds
+    // its commands just before the notice. 0 when it went through.
+    int commit(CRedisConMng& con, const std::string& notice, bool trace,
+               const std::function<void(CRedisTxn&)>& stamp = nullptr) const;
 
   private:
     std::string m_strPrefix;         // record key prefix

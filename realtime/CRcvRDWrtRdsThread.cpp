@@ -257,6 +257,7 @@ void CRcvRDWrtRdsThread::auditValues() {
             if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
                 LOG_WARN("redis中保存的订阅请求已丢失，重新写入: %s", m_strRequestKey.c_str());
                 metrics::auditRepair("relay");
+                if (m_ptrState) announce(m_ptrState->notice("repair", {{"writer", "values"}}));
                 CMutexLock lock(m_mutex);
                 if (m_strRequestToStore == request) m_bStoreRequest = true;
             }
@@ -306,6 +307,7 @@ void CRcvRDWrtRdsThread::finishAudit(size_t missing) {
     LOG_WARN("核对redis发现%d个已订阅点的值不存在，重新订阅以写入当前值",
              static_cast<int>(missing));
     metrics::auditRepair("relay");
+    if (m_ptrState) announce(m_ptrState->notice("repair", {{"writer", "values"}}));
     renewSubscriptions();
     // The repair is checked soon, not a whole period later.
     m_tpNextAudit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -335,9 +337,27 @@ int CRcvRDWrtRdsThread::fencedWrite(const std::vector<std::string>& args) {
     return (rc != 0 || appendFailed) ? kWriteFailed : kWriteDone;
 }
 
+void CRcvRDWrtRdsThread::announce(const std::string& message) {
+    if (!m_ptrState) return;
+    redisReply* reply = nullptr;
+    RedisReplyGuard guard(reply);
+    m_ptrRedisConMng->runArgs(reply, {"PUBLISH", m_ptrState->channel, message});
+}
+
 void CRcvRDWrtRdsThread::syncStoredRequest() {
     std::string store;
     bool load = false;
+    size_t booked = 0;
+    bool bookNotice = false;
+    {
+        CMutexLock lock(m_mutex);
+        bookNotice = m_bBookNotice && m_bMaster;
+        booked = m_nBookedNotice;
+        if (bookNotice) m_bBookNotice = false;
+    }
+    if (bookNotice && m_ptrState) {
+        announce(m_ptrState->notice("book", {}, "points", static_cast<long long>(booked)));
+    }
     {
         CMutexLock lock(m_mutex);
         if (m_strRequestKey.empty() || !m_bMaster) return;
@@ -363,6 +383,10 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
             // Redis loses it.
             m_strRequestToStore.assign(reply->str, reply->len);
             if (!bookRequest(m_strRequestToStore)) m_strRequestToStore = "[]";
+            m_bBookNotice = true;
+            m_nBookedNotice = 0;
+            for (const auto& table : m_mapSubPoint)
+                m_nBookedNotice += table.second.size();
         }
     }
     if (!store.empty()) {
@@ -495,6 +519,8 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count()));
+    m_bBookNotice = true;
+    m_nBookedNotice = booked;
     // What is kept is what the book now follows: a refused request leaves
     // nothing booked, so it is kept as the empty request.
     m_strRequestToStore = parsed ? json : "[]";

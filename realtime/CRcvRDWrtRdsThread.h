@@ -70,6 +70,7 @@
 #include "redis/CRedisConMng.h"
 #include "redis/CSubRequestSink.h"
 #include "redis/CWriteFence.h"
+#include "redis/ServiceState.h"
 
 namespace vyx_idlfile {
 class SRealTimeDataPkg;
@@ -113,6 +114,11 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Where the last request is kept ("qorvane:request:<application>").
     // Without a key nothing is kept or read back. Call before resume().
     void setRequestKey(const std::string& key);
+    // Announces booked requests and repairs on the state channel; call
+    // before the first resume().
+    void setServiceState(std::shared_ptr<const serviceState> state) {
+        m_ptrState = std::move(state);
+    }
     // Audit period (0: none) and where a passed audit is recorded: every
     // period the thread checks, a chunk per pass, that the key of every
     // booked point it has written a value of exists, and renews the
@@ -360,6 +366,12 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
     uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
     bool m_bDroppedFenced = false;  // a package was not written for want of ownership; timer thread
+    std::shared_ptr<const serviceState> m_ptrState;  // set before the thread runs; may be null
+    // A booked request waits to be announced, with its number of points.
+    bool m_bBookNotice GUARDED_BY(m_mutex) = false;
+    size_t m_nBookedNotice GUARDED_BY(m_mutex) = 0;
+    // Publishes one state notice (timer thread, connected).
+    void announce(const std::string& message);
     // Audit (timer thread; period and times set before the thread runs).
     std::chrono::milliseconds m_auditPeriod{0};
     std::shared_ptr<verifiedTimes> m_ptrVerified;

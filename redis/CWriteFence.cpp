@@ -26,6 +26,26 @@ std::string ownerToken(const std::string& node, const std::string& run) {
     return std::string(buf.GetString(), buf.GetSize());
 }
 
+namespace {
+
+// The members `node` and `run` of an owner token; false when the text is
+// not a token.
+bool parseToken(const std::string& text, std::string& node, std::string& run) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    const auto n = doc.FindMember("node");
+    const auto r = doc.FindMember("run");
+    if (n == doc.MemberEnd() || r == doc.MemberEnd() || !n->value.IsString() ||
+        !r->value.IsString())
+        return false;
+    node.assign(n->value.GetString(), n->value.GetStringLength());
+    run.assign(r->value.GetString(), r->value.GetStringLength());
+    return true;
+}
+
+}  // namespace
+
 CWriteFence::CWriteFence(std::string key, std::string token, std::string alivePrefix)
     : m_strKey(std::move(key)),
       m_strToken(std::move(token)),
@@ -130,7 +150,9 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         if (probeSent && dropProbe(con) != 0) return fenceResult::error;
         return fenceResult::notOwner;
     }
-    bool claimed = false;  // this call wrote this node's claim
+    bool claimed = false;   // this call wrote this node's claim
+    bool tookOver = false;  // ... from a holder found dead
+    std::string previous;   // the key's value before the claim
     // Two rounds at most: read; claim when due, then read again.
     for (int round = 0; round < 2; ++round) {
         std::string value;
@@ -138,9 +160,11 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         if (watchAndRead(con, value, present, round == 0 && probeSent) != 0) {
             return fenceResult::error;
         }
+        if (round == 0) previous = value;
 
         bool claimDue = false;
         bool holderCheckDue = false;
+        bool owned = false;
         {
             CMutexLock lock(m_mutex);
             if (m_bMaster && present && value == m_strToken) {
@@ -156,9 +180,9 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
                 m_bWriting = true;
                 m_bLossLogged = false;
                 generation = m_ullGeneration;
-                return fenceResult::owned;
+                owned = true;
             }
-            if (m_bMaster && round == 0) {
+            if (!owned && m_bMaster && round == 0) {
                 claimDue = m_ullClaimedTerm != m_ullTerm || !present;
                 const auto now = std::chrono::steady_clock::now();
                 if (!claimDue && !m_strAlivePrefix.empty() &&
@@ -167,12 +191,17 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
                     m_tpHolderChecked = now;
                 }
             }
-            if (m_bMaster && !claimDue && (m_bWriting || !m_bLossLogged)) {
+            if (!owned && m_bMaster && !claimDue && (m_bWriting || !m_bLossLogged)) {
                 LOG_WARN("redis写入权已被其他节点取得，本节点停止写入：%s",
                          present ? value.c_str() : "(无)");
                 m_bLossLogged = true;
             }
-            if (!claimDue) m_bWriting = false;
+            if (!owned && !claimDue) m_bWriting = false;
+        }
+        if (owned) {
+            // The key stays watched: the announcement writes no key.
+            if (claimed) announceClaim(con, previous, tookOver);
+            return con.isRedisConnected() ? fenceResult::owned : fenceResult::error;
         }
         if (holderCheckDue) {
             // The key is still watched: a takeover is discarded by the
@@ -181,6 +210,7 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
             if (outcome == takeover::failed) return fenceResult::error;
             if (outcome == takeover::done) {
                 claimed = true;
+                tookOver = true;
                 continue;
             }
             return fenceResult::notOwner;  // alive, or the key changed; unwatched
@@ -211,25 +241,43 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
     return fenceResult::notOwner;
 }
 
-namespace {
-
-// The members `node` and `run` of an owner token; false when the text is
-// not a token.
-bool parseToken(const std::string& text, std::string& node, std::string& run) {
+void CWriteFence::announceClaim(CRedisConMng& con, const std::string& previous, bool tookOver) {
+    if (!m_ptrState) return;
+    redisReply* reply = nullptr;
+    RedisReplyGuard guard(reply);
+    con.runArgs(reply,
+                {"PUBLISH", m_ptrState->channel,
+                 m_ptrState->notice("owner", {{"action", tookOver ? "taken-over" : "claimed"}})});
+    // The predecessor's heartbeat says it writes until its next beat (or,
+    // dead, until it expires): clients see at once that it does not.
+    std::string node;
+    std::string run;
+    if (m_strAlivePrefix.empty() || !parseToken(previous, node, run) || previous == m_strToken) {
+        return;
+    }
+    const std::string aliveKey = m_strAlivePrefix + node;
+    redisReply* beat = nullptr;
+    RedisReplyGuard beatGuard(beat);
+    if (con.runArgs(beat, {"GET", aliveKey}) != 0 || beat == nullptr ||
+        beat->type != REDIS_REPLY_STRING) {
+        return;
+    }
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
-    const auto n = doc.FindMember("node");
-    const auto r = doc.FindMember("run");
-    if (n == doc.MemberEnd() || r == doc.MemberEnd() || !n->value.IsString() ||
-        !r->value.IsString())
-        return false;
-    node.assign(n->value.GetString(), n->value.GetStringLength());
-    run.assign(r->value.GetString(), r->value.GetStringLength());
-    return true;
+    doc.Parse(beat->str, beat->len);
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("run") || !doc["run"].IsString() ||
+        run != doc["run"].GetString() || !doc.HasMember("writing") || !doc["writing"].IsBool() ||
+        !doc["writing"].GetBool()) {
+        return;
+    }
+    doc["writing"].SetBool(false);
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    doc.Accept(w);
+    redisReply* set = nullptr;
+    RedisReplyGuard setGuard(set);
+    con.runArgs(set,
+                {"SET", aliveKey, std::string(buf.GetString(), buf.GetSize()), "XX", "KEEPTTL"});
 }
-
-}  // namespace
 
 CWriteFence::takeover CWriteFence::takeOverIfHolderDead(CRedisConMng& con,
                                                         const std::string& holder) {
@@ -305,6 +353,12 @@ int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {
         return aborted ? 0 : 1;  // aborted: another node claimed the key meanwhile
     }
     LOG_INFO("本节点已不是主节点，释放redis写入权[%s]", m_strKey.c_str());
+    if (m_ptrState) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        con.runArgs(reply, {"PUBLISH", m_ptrState->channel,
+                            m_ptrState->notice("owner", {{"action", "released"}})});
+    }
     return 0;
 }
 

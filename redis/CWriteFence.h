@@ -45,11 +45,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/ThreadAnnotations.h"
 #include "redis/CRedisConMng.h"
+#include "redis/ServiceState.h"
 
 namespace vyx_service {
 
@@ -71,6 +73,12 @@ class CWriteFence {
     CWriteFence(std::string key, std::string token, std::string alivePrefix = std::string());
     CWriteFence(const CWriteFence&) = delete;
     CWriteFence& operator=(const CWriteFence&) = delete;
+
+    // Where claims and releases are announced; call before any writer
+    // runs. Without it nothing is announced.
+    void setServiceState(std::shared_ptr<const serviceState> state) {
+        m_ptrState = std::move(state);
+    }
 
     const std::string& key() const { return m_strKey; }
     const std::string& token() const { return m_strToken; }
@@ -112,6 +120,9 @@ class CWriteFence {
     int unwatch(CRedisConMng& con);
     // SET (or SET NX) of the token; 0 when the command went through.
     int claim(CRedisConMng& con, bool onlyIfAbsent);
+    // After a claim (the key watched): announces it on the state channel
+    // and marks the predecessor's heartbeat as not writing.
+    void announceClaim(CRedisConMng& con, const std::string& previous, bool tookOver);
     enum class takeover { done, holderAlive, failed };
     // With the owner key watched and holding `holder`: claims the key in a
     // watched transaction when no process of the holder beats any more.
@@ -125,6 +136,7 @@ class CWriteFence {
     const std::string m_strKey;          // owner key
     const std::string m_strToken;        // this node's token
     const std::string m_strAlivePrefix;  // heartbeat keys of the application; may be empty
+    std::shared_ptr<const serviceState> m_ptrState;  // set before use; may be null
     mutable CMutex m_mutex;
     bool m_bMaster GUARDED_BY(m_mutex) = false;
     uint64_t m_ullTerm GUARDED_BY(m_mutex) = 0;         // promotions so far

@@ -70,8 +70,11 @@ std::set<std::string> dataWriters(const RedisStream& monitor, size_t from, size_
         const auto& a = cmds[i].args;
         if (a.size() < 2 || writes.count(upper(a[0])) == 0) continue;
         if (a[1] == "test:key" || a[1] == "notice:collection:topic") continue;
-        // Heartbeat and ownership keys are every node's, not data.
-        if (a[1].rfind("qorvane:alive:", 0) == 0 || a[1].rfind("qorvane:owner:", 0) == 0) continue;
+        // Heartbeat and ownership keys, and state notices, are every
+        // node's, not data.
+        if (a[1].rfind("qorvane:alive:", 0) == 0 || a[1].rfind("qorvane:owner:", 0) == 0 ||
+            a[1].rfind("qorvane:state:", 0) == 0)
+            continue;
         out.insert(cmds[i].client);
     }
     return out;

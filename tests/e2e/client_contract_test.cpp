@@ -1,0 +1,175 @@
+// What a client reads to know, without timing guesses, whether the lists it
+// reads are consistent and whether anyone keeps them up to date: the state
+// notices, the list versions and the rewrite marker, and the heartbeat's
+// `writing` as of its `time`.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/E2eSupport.h"
+#include "tests/support/RedisServer.h"
+#include "tests/support/ServiceProcess.h"
+
+namespace qorvane_test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+ServiceConfig nodeConfig(const RedisServer& redis, const std::string& app, const std::string& node,
+                         const std::string& role) {
+    ServiceConfig cfg;
+    cfg.app = app;
+    cfg.nodeName = node;
+    cfg.redisPorts = {redis.port()};
+    cfg.role = role;
+    return cfg;
+}
+
+rapidjson::Document parse(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    return doc;
+}
+
+// The notices seen so far with `event` and, when given, member `key` ==
+// `value`, from `node`.
+size_t noticesOf(const RedisStream& state, const std::string& channel, const char* event,
+                 const std::string& node, const char* key = nullptr, const char* value = nullptr) {
+    size_t n = 0;
+    for (const std::string& text : state.messages(channel)) {
+        const rapidjson::Document doc = parse(text);
+        if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("event") ||
+            !doc.HasMember("node") || !doc.HasMember("run"))
+            continue;
+        if (std::string(doc["event"].GetString()) != event || doc["node"].GetString() != node)
+            continue;
+        if (key != nullptr && (!doc.HasMember(key) || !doc[key].IsString() ||
+                               std::string(doc[key].GetString()) != value))
+            continue;
+        ++n;
+    }
+    return n;
+}
+
+// The heartbeat's `writing`; -1 without a record.
+int writing(const RedisServer& redis, const std::string& app, const std::string& node) {
+    const rapidjson::Document doc =
+        parse(redis.command({"GET", "qorvane:alive:" + app + ":" + node}));
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("writing")) return -1;
+    return doc["writing"].GetBool() ? 1 : 0;
+}
+
+long long number(const RedisServer& redis, const std::string& key) {
+    const std::string text = redis.command({"GET", key});
+    return text == "(nil)" ? -1 : std::stoll(text);
+}
+
+TEST(ClientContract, NoticesVersionsAndMarkerTellTheWritersState) {
+    RedisServer redis;
+    const std::string app = e2eApp("contract", "one");
+    const std::string channel = "qorvane:state:" + app;
+    RedisStream state(redis.port(), {"SUBSCRIBE", channel});
+    RedisStream monitor(redis.port(), {"MONITOR"});
+    ServiceProcess node(nodeConfig(redis, app, "node-a", "master"));
+    ASSERT_TRUE(node.waitRunning());
+
+    // Start: claimed, master, and each list rewritten whole, announced.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return noticesOf(state, channel, "owner", "node-a", "action", "claimed") >= 1 &&
+                   noticesOf(state, channel, "role", "node-a", "role", "master") >= 1 &&
+                   noticesOf(state, channel, "rewrite", "node-a", "phase", "end") >= 2;
+        },
+        kE2eWait))
+        << ::testing::PrintToString(state.messages(channel));
+    EXPECT_EQ(noticesOf(state, channel, "rewrite", "node-a", "list", "alarms"), 2u);  // begin, end
+    EXPECT_EQ(redis.command({"EXISTS", "qorvane:rewriting:alarms"}), "0");
+    EXPECT_TRUE(eventually([&] { return writing(redis, app, "node-a") == 1; }, kE2eWait));
+
+    // Every change moves its list's version by one transaction.
+    const long long alarms = number(redis, "qorvane:version:alarms");
+    const long long events = number(redis, "qorvane:version:events");
+    ASSERT_GT(alarms, 0);
+    ASSERT_GT(events, 0);
+    ASSERT_TRUE(ctlOk(node, alarmAdd({alarmJson("u1", "first", 1)})));
+    ASSERT_TRUE(ctlOk(node, alarmAdd({alarmJson("u2", "second", 2)})));
+    ASSERT_TRUE(ctlOk(node, eventAdd({eventJson("one", 1)})));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return number(redis, "qorvane:version:alarms") == alarms + 2 &&
+                   number(redis, "qorvane:version:events") == events + 1;
+        },
+        kE2eWait));
+
+    // A full rewrite of the alarms: its first transaction sets the marker,
+    // its last deletes it, each with its notice; every one moves the
+    // version.
+    monitor.clear();
+    ASSERT_TRUE(ctlOk(node, R"({"cmd":"alarm.full"})"));
+    EXPECT_TRUE(eventually(
+        [&] { return noticesOf(state, channel, "rewrite", "node-a", "phase", "end") >= 3; },
+        kE2eWait));
+    std::vector<std::vector<std::string>> txns;
+    bool open = false;
+    for (const auto& c : monitor.commands()) {
+        if (c.args[0] == "MULTI") {
+            txns.emplace_back();
+            open = true;
+        }
+        if (open) txns.back().push_back(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        if (c.args[0] == "EXEC") open = false;
+    }
+    // The rewrite's transactions: those that moved the alarm version.
+    std::vector<std::vector<std::string>> rewrite;
+    for (const auto& t : txns)
+        if (std::count(t.begin(), t.end(), "INCR qorvane:version:alarms") == 1)
+            rewrite.push_back(t);
+    ASSERT_GE(rewrite.size(), 3u);  // deletion, records, indexes
+    EXPECT_EQ(
+        std::count(rewrite.front().begin(), rewrite.front().end(), "SET qorvane:rewriting:alarms"),
+        1);
+    EXPECT_EQ(
+        std::count(rewrite.back().begin(), rewrite.back().end(), "DEL qorvane:rewriting:alarms"),
+        1);
+    EXPECT_EQ(redis.command({"EXISTS", "qorvane:rewriting:alarms"}), "0");
+
+    // Demotion: released, slave, not writing.
+    ASSERT_TRUE(ctlOk(node, roleSwitch(false, true)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return noticesOf(state, channel, "owner", "node-a", "action", "released") == 1 &&
+                   noticesOf(state, channel, "role", "node-a", "role", "slave") == 1 &&
+                   writing(redis, app, "node-a") == 0;
+        },
+        kE2eWait))
+        << ::testing::PrintToString(state.messages(channel));
+    EXPECT_TRUE(stopsCleanly(node));
+}
+
+// A crashed master's heartbeat stays for up to 10 s; the node that takes the
+// writes over marks it as not writing at once.
+TEST(ClientContract, ANewOwnerMarksADeadPredecessorNotWriting) {
+    RedisServer redis;
+    const std::string app = e2eApp("contract", "pair");
+    ServiceProcess a(nodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess b(nodeConfig(redis, app, "node-b", "slave"));
+    ASSERT_TRUE(a.waitRunning());
+    ASSERT_TRUE(b.waitRunning());
+    ASSERT_TRUE(eventually([&] { return writing(redis, app, "node-a") == 1; }, kE2eWait));
+    a.signal(SIGKILL);
+    EXPECT_EQ(a.waitExit(5000), 128 + SIGKILL);
+    ASSERT_EQ(writing(redis, app, "node-a"), 1);  // as the dead node left it
+    ASSERT_TRUE(ctlOk(b, roleSwitch(true, false)));
+    // Long before the dead node's heartbeat expires.
+    EXPECT_TRUE(eventually(
+        [&] { return writing(redis, app, "node-a") == 0 && writing(redis, app, "node-b") == 1; },
+        std::chrono::seconds(8)));
+    EXPECT_TRUE(stopsCleanly(b));
+}
+
+}  // namespace
+}  // namespace qorvane_test
