@@ -19,6 +19,8 @@ inline const std::string ALIVE_KEY_PREFIX = "qorvane:alive:";
 inline const std::string OWNER_KEY_PREFIX = "qorvane:owner:";
 // The last subscription request the service accepted.
 inline const std::string REQUEST_KEY_PREFIX = "qorvane:request:";
+// The answers to requests that name their client: "<prefix><app>:<client>".
+inline const std::string REPLY_KEY_PREFIX = "qorvane:reply:";
 // The channel of the service's state notices.
 inline const std::string STATE_CHANNEL_PREFIX = "qorvane:state:";
 // Versions of the lists: incremented by every transaction that changes one.

@@ -375,6 +375,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
             reply == nullptr) {
             return;  // connection lost; tried again after the reconnect
         }
+        loadClientRequests();
         CMutexLock lock(m_mutex);
         m_bLoadStoredRequest = false;
         if (reply->type == REDIS_REPLY_STRING && !m_bRequestSeen) {
@@ -389,6 +390,8 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
                 m_nBookedNotice += table.second.size();
         }
     }
+    writeClientRequests();
+    expireClients();
     if (!store.empty()) {
         if (fencedWrite({"SET", m_strRequestKey, store}) != kWriteDone) return;
         CMutexLock lock(m_mutex);
@@ -501,6 +504,10 @@ void CRcvRDWrtRdsThread::renewSubscriptions() {
 }
 
 void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
+    if (isClientRequestText(json)) {
+        dealClientRequest(json);
+        return;
+    }
     // Parsing, the description look-ups and making the new book touch no
     // member: they run before the lock is taken, so that values keep
     // flowing meanwhile. The old book is released after the lock.
@@ -511,7 +518,12 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
     buildBook(info, book);
     CMutexLock lock(m_mutex);
     m_bRequestSeen = true;
-    installBook(book);
+    m_stAnonymous = std::move(info);
+    if (m_objClients.empty()) {
+        installBook(book);
+    } else {
+        installUnion();  // the clients' sets stay booked beside it
+    }
     size_t booked = 0;
     for (const auto& table : m_mapSubPoint)
         booked += table.second.size();
@@ -530,18 +542,182 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
 bool CRcvRDWrtRdsThread::bookRequest(const std::string& json) {
     subInfo info;
     const bool parsed = prepareRequest(json, info);
-    bookTables book;
-    buildBook(info, book);
-    installBook(book);
+    m_stAnonymous = std::move(info);
+    installUnion();
     return parsed;
 }
 
-bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) {
+void CRcvRDWrtRdsThread::installUnion() {
+    subInfo all;
+    all.items = m_stAnonymous.items;
+    m_objClients.appendItems(all.items);
+    bookTables book;
+    buildBook(all, book);
+    installBook(book);
+    m_bBookNotice = true;
+    m_nBookedNotice = 0;
+    for (const auto& table : m_mapSubPoint)
+        m_nBookedNotice += table.second.size();
+}
+
+void CRcvRDWrtRdsThread::dealClientRequest(const std::string& json) {
+    clientRequest req;
+    std::string error;
+    std::vector<refusedPoint> refused;
+    subInfo info;
+    size_t booked = 0;
+    if (!parseClientRequest(json, req, error)) {
+        LOG_WARN("客户订阅请求被拒绝(%s): %.64s", error.c_str(), json.c_str());
+    } else {
+        // The descriptions are looked up outside the lock, as for the
+        // anonymous request; each entry not booked is reported.
+        std::vector<char> found;
+        if (!prepareRequest(req.points, info, &found)) {
+            error = "\"points\" is not a JSON array";
+        } else {
+            rapidjson::Document points;
+            points.Parse(req.points.c_str(), req.points.size());
+            subInfo kept;
+            for (size_t i = 0; i < info.items.size(); ++i) {
+                const auto& p = points[static_cast<rapidjson::SizeType>(i)];
+                const std::string name = p.IsString() ? p.GetString() : "(not a text)";
+                if (!isValidSubItem(info.items[i])) {
+                    refused.push_back({name, "not an address A.B.N.C with N in 0..3"});
+                } else if (i >= found.size() || found[i] == 0) {
+                    refused.push_back({name, "unknown point"});
+                } else {
+                    kept.items.push_back(std::move(info.items[i]));
+                }
+            }
+            info = std::move(kept);
+            std::set<std::pair<std::string, std::string>> distinct;
+            for (const subItem& item : info.items)
+                distinct.emplace(item.table, item.tag);
+            booked = distinct.size();
+        }
+    }
+    CMutexLock lock(m_mutex);
+    if (req.client.empty()) return;  // nobody to answer
+    const auto lease = std::chrono::seconds(req.leaseS);
+    if (error.empty()) {
+        m_objClients.put(req.client, std::move(info), std::chrono::steady_clock::now() + lease);
+        installUnion();
+        LOG_INFO("客户[%s]订阅登记完成:%d个点,拒绝%d个,租期%d秒", req.client.c_str(),
+                 static_cast<int>(booked), static_cast<int>(refused.size()), req.leaseS);
+    }
+    // The master keeps the set and answers; a slave books it only (the
+    // kept set is read again when it becomes master).
+    if (m_strRequestKey.empty() || !m_bMaster) return;
+    clientWrite write;
+    if (error.empty()) write.requestKey = m_strRequestKey + ":" + req.client;
+    write.requestText = req.points;
+    write.replyKey = replyKeyPrefix() + req.client;
+    write.replyText = clientReplyJson(req.client, booked, refused, error);
+    write.leaseS = req.leaseS;
+    m_vecClientWrites.push_back(std::move(write));
+}
+
+std::string CRcvRDWrtRdsThread::replyKeyPrefix() const {
+    // "qorvane:request:<app>" -> "qorvane:reply:<app>:"
+    return REPLY_KEY_PREFIX + m_strRequestKey.substr(REQUEST_KEY_PREFIX.size()) + ":";
+}
+
+void CRcvRDWrtRdsThread::expireClients() {
+    CMutexLock lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_objClients.empty() || m_objClients.nextDeadline() > now) return;
+    std::vector<std::string> gone;
+    m_objClients.expire(now, gone);
+    for (const std::string& client : gone)
+        LOG_INFO("客户[%s]的订阅租期已到，取消其订阅", client.c_str());
+    installUnion();
+}
+
+void CRcvRDWrtRdsThread::loadClientRequests() {
+    // The kept sets of the clients whose lease still runs: "<request key>:*".
+    std::vector<std::pair<std::string, std::string>> kept;  // client, points
+    std::vector<long long> ttls;
+    const std::string prefix = m_strRequestKey + ":";
+    std::string cursor = "0";
+    do {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        if (m_ptrRedisConMng->runArgs(
+                reply, {"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"}) != 0 ||
+            reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+            return;
+        }
+        cursor.assign(reply->element[0]->str, reply->element[0]->len);
+        for (size_t i = 0; i < reply->element[1]->elements; ++i) {
+            const redisReply* key = reply->element[1]->element[i];
+            const std::string name(key->str, key->len);
+            redisReply* value = nullptr;
+            RedisReplyGuard valueGuard(value);
+            redisReply* ttl = nullptr;
+            RedisReplyGuard ttlGuard(ttl);
+            if (m_ptrRedisConMng->runArgs(value, {"GET", name}) != 0 ||
+                m_ptrRedisConMng->runArgs(ttl, {"PTTL", name}) != 0)
+                return;
+            if (value == nullptr || value->type != REDIS_REPLY_STRING || ttl == nullptr ||
+                ttl->type != REDIS_REPLY_INTEGER || ttl->integer <= 0)
+                continue;
+            kept.emplace_back(name.substr(prefix.size()), std::string(value->str, value->len));
+            ttls.push_back(ttl->integer);
+        }
+    } while (cursor != "0");
+    if (kept.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    CMutexLock lock(m_mutex);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        subInfo info;
+        std::vector<char> found;
+        if (!prepareRequest(kept[i].second, info, &found)) continue;
+        subInfo valid;
+        for (size_t k = 0; k < info.items.size(); ++k)
+            if (isValidSubItem(info.items[k]) && k < found.size() && found[k] != 0)
+                valid.items.push_back(std::move(info.items[k]));
+        m_objClients.put(kept[i].first, std::move(valid), now + std::chrono::milliseconds(ttls[i]));
+    }
+    LOG_INFO("按redis中保存的%d个客户订阅重新订阅", static_cast<int>(kept.size()));
+    installUnion();
+}
+
+void CRcvRDWrtRdsThread::writeClientRequests() {
+    std::vector<clientWrite> writes;
+    {
+        CMutexLock lock(m_mutex);
+        writes.swap(m_vecClientWrites);
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const clientWrite& w = writes[i];
+        const std::string lease = std::to_string(w.leaseS);
+        int rc = kWriteDone;
+        if (!w.requestKey.empty())
+            rc = fencedWrite({"SET", w.requestKey, w.requestText, "EX", lease});
+        if (rc == kWriteDone) rc = fencedWrite({"SET", w.replyKey, w.replyText, "EX", lease});
+        if (rc == kWriteFailed) {
+            // The connection failed: the rest waits for the next pass.
+            CMutexLock lock(m_mutex);
+            m_vecClientWrites.insert(m_vecClientWrites.begin(),
+                                     writes.begin() + static_cast<long>(i), writes.end());
+            return;
+        }
+        if (rc == kWriteDone) {
+            redisReply* reply = nullptr;
+            RedisReplyGuard guard(reply);
+            m_ptrRedisConMng->runArgs(reply, {"PUBLISH", w.replyKey, w.replyText});
+        }
+    }
+}
+
+bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info,
+                                        std::vector<char>* found) {
     std::string error;
     if (!CRealDataSubJson().parse(json, info, error)) {
         LOG_ERROR("解析订阅消息失败,原因：%s", error.c_str());
         return false;
     }
+    if (found != nullptr) found->assign(info.items.size(), 0);
     if (info.items.empty()) return true;
     vyx_dbms::CDbApi db(vyx_dbms::DB_CONN_DEFAULT);
     if (!db.open()) {
@@ -557,9 +733,12 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info) 
         if (isValidSubItem(item)) byTable[item.table].push_back(&item);
     }
     for (auto& [table, items] : byTable) {
-        if (items.size() < kDescBatchMin || !queryTableDesc(table, items, db)) {
-            for (subItem* item : items)
-                queryPointDesc(*item, db);
+        if (items.size() < kDescBatchMin || !queryTableDesc(table, items, db, found, info)) {
+            for (subItem* item : items) {
+                const bool known = queryPointDesc(*item, db);
+                if (found != nullptr)
+                    (*found)[static_cast<size_t>(item - info.items.data())] = known;
+            }
         }
     }
     return true;
@@ -592,7 +771,8 @@ void CRcvRDWrtRdsThread::installBook(bookTables& book) {
 }
 
 bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
-                                        const std::vector<subItem*>& items, vyx_dbms::CDbApi& db) {
+                                        const std::vector<subItem*>& items, vyx_dbms::CDbApi& db,
+                                        std::vector<char>* found, const subInfo& info) {
     QList<QString> columns;
     columns.append(QStringLiteral("TAG_NAME"));
     columns.append(QStringLiteral("DESCRIPTION"));
@@ -615,6 +795,10 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
         wanted.erase(it);
         if (wanted.empty()) break;
     }
+    if (found != nullptr) {
+        for (subItem* item : items)
+            (*found)[static_cast<size_t>(item - info.items.data())] = wanted.count(item->tag) == 0;
+    }
     // Duplicate tags in the request share the first one's description.
     std::unordered_map<std::string, const std::string*> first;
     for (subItem* item : items) {
@@ -630,7 +814,7 @@ bool CRcvRDWrtRdsThread::isValidSubItem(const subItem& item) const {
            item.table == TABLE_ACCUML || item.table == TABLE_MIX;
 }
 
-void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
+bool CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
     QList<QString> columns;
     columns.append(QStringLiteral("DESCRIPTION"));
     vyx_dbms::CDbCondition cond;
@@ -642,13 +826,14 @@ void CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
     if (!db.select(QString::fromStdString(item.table), columns, cond, query)) {
         LOG_ERROR("获取点描述失败： %s, 原因: %s", item.tag.c_str(),
                   db.getLastErrorString().toStdString().c_str());
-        return;
+        return false;
     }
     if (query.next()) {
         item.desc = query.value(0).toString().toStdString();
-    } else {
-        item.desc = "null";
+        return true;
     }
+    item.desc = "null";
+    return false;
 }
 
 void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {

@@ -65,6 +65,7 @@
 #include "platform/CTimerThreadBase.h"
 #include "platform/DbApi.h"
 #include "platform/MsgBus.h"
+#include "realtime/ClientRequests.h"
 #include "realtime/PackageReader.h"
 #include "realtime/PointIndex.h"
 #include "redis/CRedisConMng.h"
@@ -243,7 +244,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         REQUIRES(m_mutex);
     void renewSubscriptions() EXCLUDES(m_mutex);
     // These touch no member (no lock needed).
-    void queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
+    // True when the point database has a row of the point.
+    bool queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
     bool isValidSubItem(const subItem& item) const;
     // Adds one entry to a book being made (no member touched).
     void addSubItem(const subItem& item, bookTables& book);
@@ -301,13 +303,14 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // database cannot be opened). installBook (caller holds m_mutex)
     // replaces the book by `book`, which then holds the old one (for the
     // caller to release after the lock), and subscribes the new points.
-    bool prepareRequest(const std::string& json, subInfo& info);
+    // With `found`: per entry of `info`, whether the database has the point.
+    bool prepareRequest(const std::string& json, subInfo& info, std::vector<char>* found = nullptr);
     void buildBook(const subInfo& info, bookTables& book);
     void installBook(bookTables& book) REQUIRES(m_mutex);
     // Descriptions of many points of one table with one query over the
     // table; false (nothing set) when the query fails.
     bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
-                        vyx_dbms::CDbApi& db);
+                        vyx_dbms::CDbApi& db, std::vector<char>* found, const subInfo& info);
     // Keeps the last request in Redis, and books the kept one after a
     // start or promotion; timer thread, Redis connected.
     void syncStoredRequest() EXCLUDES(m_mutex);
@@ -372,6 +375,31 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     size_t m_nBookedNotice GUARDED_BY(m_mutex) = 0;
     // Publishes one state notice (timer thread, connected).
     void announce(const std::string& message);
+
+    // Requests that name their client (realtime/ClientRequests.h).
+    // A request of the object form: books the client's set beside the
+    // others under its lease and queues its keeping and its reply.
+    void dealClientRequest(const std::string& json) EXCLUDES(m_mutex);
+    // Books the union of the anonymous set and every client's set.
+    void installUnion() REQUIRES(m_mutex);
+    // Unbooks the sets whose lease ran out (timer thread).
+    void expireClients() EXCLUDES(m_mutex);
+    // Books the kept sets of the clients whose lease still runs (timer
+    // thread, connected, at a start or promotion).
+    void loadClientRequests() EXCLUDES(m_mutex);
+    // Keeps the queued client sets and writes their replies (timer thread).
+    void writeClientRequests() EXCLUDES(m_mutex);
+    std::string replyKeyPrefix() const REQUIRES(m_mutex);
+    struct clientWrite {
+        std::string requestKey;  // empty: nothing to keep (the request was refused)
+        std::string requestText;
+        std::string replyKey;  // also the reply's channel
+        std::string replyText;
+        int leaseS = 0;
+    };
+    subInfo m_stAnonymous GUARDED_BY(m_mutex);     // the anonymous request's entries
+    CClientBook m_objClients GUARDED_BY(m_mutex);  // the named clients' sets
+    std::vector<clientWrite> m_vecClientWrites GUARDED_BY(m_mutex);
     // Audit (timer thread; period and times set before the thread runs).
     std::chrono::milliseconds m_auditPeriod{0};
     std::shared_ptr<verifiedTimes> m_ptrVerified;

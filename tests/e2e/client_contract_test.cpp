@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,86 @@ TEST(ClientContract, ANewOwnerMarksADeadPredecessorNotWriting) {
         [&] { return writing(redis, app, "node-a") == 0 && writing(redis, app, "node-b") == 1; },
         std::chrono::seconds(8)));
     EXPECT_TRUE(stopsCleanly(b));
+}
+
+// Two clients with their own point sets keep their values, whatever the
+// other or an anonymous request asks; each is told what was refused; a
+// lease that runs out unbooks its set; a kept set survives a restart.
+TEST(ClientContract, ClientsKeepTheirOwnPointsUnderALease) {
+    RedisServer redis;
+    const std::string app = e2eApp("contract", "clients");
+    ServiceConfig cfg = nodeConfig(redis, app, "node-a", "master");
+    auto node = std::make_unique<ServiceProcess>(cfg);
+    ASSERT_TRUE(node->waitRunning());
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait));
+    const char* t101 = "S01.AI.1.T101";
+    const char* p102 = "S01.AI.1.P102";
+    redis.command({"PUBLISH", "notice:collection:topic",
+                   R"({"client":"hmi-a","points":["S01.AI.1.T101","S01.AI.1.NOPE","bad"],)"
+                   R"("lease_s":4})"});
+    redis.command({"PUBLISH", "notice:collection:topic",
+                   R"({"client":"hmi-b","points":["S01.AI.1.P102"],"lease_s":60})"});
+    auto setBoth = [&](double v) {
+        ASSERT_TRUE(ctlOk(*node, pointSet("analog", "S01.AI.T101", v)));
+        ASSERT_TRUE(ctlOk(*node, pointSet("analog", "S01.AI.P102", v + 100)));
+    };
+    auto both = [&](double v) {
+        return eventually(
+            [&] {
+                return pointValue(redis, t101) == std::to_string(v) &&
+                       pointValue(redis, p102) == std::to_string(v + 100);
+            },
+            kE2eWait);
+    };
+    setBoth(11);
+    EXPECT_TRUE(both(11)) << node->log();
+
+    // hmi-a is told what it did not get, and why.
+    const std::string replyKey = "qorvane:reply:" + app + ":hmi-a";
+    EXPECT_TRUE(eventually([&] { return redis.command({"EXISTS", replyKey}) == "1"; }, kE2eWait));
+    const rapidjson::Document reply = parse(redis.command({"GET", replyKey}));
+    ASSERT_TRUE(reply.IsObject());
+    EXPECT_EQ(reply["booked"].GetInt(), 1);
+    ASSERT_TRUE(reply["refused"].IsArray());
+    ASSERT_EQ(reply["refused"].Size(), 2u);
+    EXPECT_STREQ(reply["refused"][0]["point"].GetString(), "S01.AI.1.NOPE");
+    EXPECT_STREQ(reply["refused"][0]["reason"].GetString(), "unknown point");
+    EXPECT_STREQ(reply["refused"][1]["point"].GetString(), "bad");
+
+    // An anonymous request replaces only the anonymous set.
+    redis.command({"PUBLISH", "notice:collection:topic", "[]"});
+    setBoth(12);
+    EXPECT_TRUE(both(12)) << node->log();
+
+    // hmi-a's lease runs out (its kept set expires with it): its point is
+    // unbooked, hmi-b's stays. The changes reach the relay in order, so
+    // once P102's later one is in, T101's would be too, were it booked.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return redis.command({"EXISTS", "qorvane:request:" + app + ":hmi-a"}) == "0";
+        },
+        kE2eWait));
+    ASSERT_TRUE(node->waitForLog("客户[hmi-a]的订阅租期已到", 5000));
+    ASSERT_TRUE(ctlOk(*node, pointSet("analog", "S01.AI.T101", 50)));
+    ASSERT_TRUE(ctlOk(*node, pointSet("analog", "S01.AI.P102", 150)));
+    EXPECT_TRUE(
+        eventually([&] { return pointValue(redis, p102) == std::to_string(150.0); }, kE2eWait));
+    EXPECT_EQ(pointValue(redis, t101), std::to_string(12.0)) << node->log();
+
+    // The kept set of hmi-b is booked again by a restarted service.
+    ASSERT_EQ(redis.command({"EXISTS", "qorvane:request:" + app + ":hmi-b"}), "1");
+    EXPECT_TRUE(stopsCleanly(*node));
+    node = std::make_unique<ServiceProcess>(cfg);
+    ASSERT_TRUE(node->waitRunning());
+    EXPECT_TRUE(eventually(
+        [&] {
+            ctlOk(*node, pointSet("analog", "S01.AI.P102", 160));
+            return pointValue(redis, p102) == std::to_string(160.0);
+        },
+        kE2eWait))
+        << node->log();
+    EXPECT_TRUE(stopsCleanly(*node));
 }
 
 }  // namespace
