@@ -3,10 +3,11 @@
 // fed from the Redis layout described in docs/web-hmi.md.
 //
 //   node web/server.js --redis 127.0.0.1:6379 --listen 127.0.0.1:8080 [--points FILE]
+//   (more options and the environment it reads: node web/server.js --help)
 //
 // Prints "viewer: listening on http://HOST:PORT/" once the page is served.
 // SIGINT or SIGTERM closes the pages' streams, the HTTP server and Redis.
-import { parseArgs, UsageError, USAGE } from './lib/args.js';
+import { parseArgs, readSecrets, UsageError, USAGE } from './lib/args.js';
 import { Viewer } from './lib/http.js';
 
 function log(text) {
@@ -14,8 +15,10 @@ function log(text) {
 }
 
 let opts;
+let secrets;
 try {
   opts = parseArgs(process.argv.slice(2));
+  if (!opts.help) secrets = readSecrets(process.env);
 } catch (err) {
   if (!(err instanceof UsageError)) throw err;
   process.stderr.write(`viewer: ${err.message}\n${USAGE}`);
@@ -26,7 +29,16 @@ if (opts.help) {
   process.exit(0);
 }
 
-const viewer = new Viewer({ redis: opts.redis, points: opts.points, log });
+const viewer = new Viewer({
+  redis: opts.redis,
+  sentinel: opts.sentinel,
+  auth: secrets.redis,
+  app: opts.app,
+  access: secrets.page,
+  tls: opts.tls,
+  points: opts.points,
+  log,
+});
 let address;
 try {
   address = await viewer.start(opts.listen);
@@ -36,10 +48,16 @@ try {
   process.exit(1);
 }
 const host = address.family === 'IPv6' ? `[${address.address}]` : address.address;
+const redisText = opts.sentinel
+  ? `Sentinel ${opts.sentinel.sentinels.map((s) => `${s.host}:${s.port}`).join(',')} master ${opts.sentinel.masterName}` +
+    (opts.sentinel.replica ? ' (reading from a replica)' : '')
+  : `Redis ${opts.redis.host}:${opts.redis.port}`;
 log(
-  `${opts.points.length} point(s) from ${opts.pointsFile ?? 'no file'}; Redis ${opts.redis.host}:${opts.redis.port}`,
+  `${opts.points.length} point(s) from ${opts.pointsFile ?? 'no file'}; ${redisText}` +
+    `${secrets.redis.username ? ` as user ${secrets.redis.username}` : ''}${secrets.redis.password ? ' with a password' : ''}; ` +
+    `page access: ${secrets.page?.token ? 'token' : secrets.page?.user ? 'basic auth' : 'open'}`,
 );
-process.stdout.write(`viewer: listening on http://${host}:${address.port}/\n`);
+process.stdout.write(`viewer: listening on ${opts.tls ? 'https' : 'http'}://${host}:${address.port}/\n`);
 
 let stopping = false;
 async function stop(signal) {

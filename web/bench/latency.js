@@ -3,7 +3,7 @@
 // alarm transactions the way the service does, and reports percentiles of the
 // time from PUBLISH to the event arriving at a stream client.
 //   node web/bench/latency.js [samples=200]
-import { RedisServer, GatewayProcess, StreamClient, redisClient, valueRecord, eventually } from '../test/support.js';
+import { RedisServer, GatewayProcess, StreamClient, redisClient, valueRecord, eventually, Writer } from '../test/support.js';
 
 const samples = Math.max(10, Math.min(5000, Number(process.argv[2] ?? 200)));
 const POINT = 'S01.AI.1.T101';
@@ -18,6 +18,9 @@ const redis = await new RedisServer().start();
 const gw = await new GatewayProcess({ redisPort: redis.port, points: [POINT] }).start();
 const r = await redisClient(redis.port);
 const page = await new StreamClient(gw.url).open();
+// A live writer (owner key and heartbeat): the gateway draws lists only then.
+const writer = await new Writer(r).claim();
+await eventually(() => page.status?.live, { timeout: 10000 });
 try {
   const valueMs = [];
   for (let i = 0; i < samples; i++) {
@@ -44,6 +47,7 @@ try {
   }
   report(`alarm "yes" -> page (list grows to ${samples})`, alarmMs);
 } finally {
+  writer.stop();
   await page.close();
   await r.quit();
   await gw.cleanup();

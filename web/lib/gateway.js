@@ -2,93 +2,56 @@
 // (docs/web-hmi.md) and of nothing else.
 //
 // - It publishes the union of the points that open pages need on
-//   notice:collection:topic, again after each of its own reconnects, when a
-//   service restart shows, and (without heartbeat keys) periodically.
-// - It GETs a value when notice:web:topic names its address.
-// - It mirrors the live alarm list (alm:in:*) and the newest events (evt:in:*),
-//   re-reading the indexes and then the records on each changeNotice message.
-// - It follows the nodes' heartbeat keys (qorvane:alive:<app>:<node>).
+//   notice:collection:topic (the anonymous request: a JSON array), again
+//   after each of its own reconnects and when the writing owner's run is new.
+// - It GETs a value when notice:web:topic names its address, and keeps a
+//   short history of each value for the pages' trends.
+// - It mirrors the live alarm list (alm:in:*) and the newest events
+//   (evt:in:*) with consistent reads: list version and rewrite marker read
+//   before and after, a read that saw them move is thrown away.
+// - It follows the state channel qorvane:state:<application>, the owner key
+//   and the heartbeats, and decides live/stale by the documented rule.
 //
-// Changes go out through the `change` callbacks given to the constructor.
-import { createClient } from 'redis';
+// Changes go out through the `on` callbacks given to the constructor.
 import { isAddress } from '../public/address.js';
+import { RedisLink } from './redis-link.js';
 
 const REQUEST_CHANNEL = 'notice:collection:topic';
 const VALUE_CHANNEL = 'notice:web:topic';
 const CHANGE_CHANNEL = 'changeNotice';
+const STATE_PATTERN = 'qorvane:state:*';
 const ALIVE_PATTERN = 'qorvane:alive:*';
+const OWNER_PATTERN = 'qorvane:owner:*';
+const LISTS = {
+  alarms: { prefix: 'alm:in:', index: 'alm:in:priority', version: 'qorvane:version:alarms', marker: 'qorvane:rewriting:alarms' },
+  events: { prefix: 'evt:in:', index: 'evt:in:priority', version: 'qorvane:version:events', marker: null },
+};
 
-// How long the gateway collects notices before it re-reads. A full rewrite is
-// several transactions, each announced with "alarm"/"event": waiting a little
-// longer for those spares the pages the partial lists in between. The cap
-// keeps a steady stream of notices from holding a re-read back for long.
-const INCREMENTAL_DELAY_MS = 10;
-const REWRITE_DELAY_MS = 40;
-const MAX_DELAY_MS = 80;
-const HEARTBEAT_POLL_MS = 2000;
-// Without heartbeat keys the gateway cannot see a service restart, and a
+// The liveness rule of docs/web-hmi.md section 7.
+export const LIVENESS = {
+  pollMs: 1000, // owner key and heartbeats are polled this often
+  maxBeatAgeMs: 5000, // the owner's heartbeat must be younger than this
+  graceMs: 3000, // not live this long in a row: stale
+};
+// A list read that found the version or the rewrite marker moving is tried
+// again on the next notice, or after this long when none comes.
+const RETRY_MS = 200;
+// Without any heartbeat key the gateway cannot see a service restart, and a
 // request published while no service listened is lost (pub/sub). It then
-// re-publishes its request this often, so values come back by themselves
-// within this time after a restart.
+// re-publishes its request this often.
 const FALLBACK_REPUBLISH_MS = 10000;
-// A full rewrite notice means the service has just (re)connected, failed over
-// or restarted; the request is re-published this long after it.
-const REWRITE_REPUBLISH_AFTER_MS = [300, 2500];
+export const HISTORY_MS = 10 * 60 * 1000;
+const HISTORY_MAX = 1200;
+const CLIENT_TEXT_MAX = 80;
 
-// One re-read at a time per list; notices that arrive meanwhile schedule one
-// more run after it. `full` accumulates until the run that handles it.
-class Reloader {
-  constructor(name, run, log) {
-    this.name = name;
-    this.run = run;
-    this.log = log;
-    this.timer = null;
-    this.firstAsk = 0;
-    this.full = false;
-    this.running = false;
-    this.again = false;
-  }
-
-  ask({ full = false, delay = INCREMENTAL_DELAY_MS } = {}) {
-    this.full ||= full;
-    if (this.running) {
-      this.again = true;
-      return;
-    }
-    const now = Date.now();
-    if (!this.timer) this.firstAsk = now;
-    else clearTimeout(this.timer);
-    const wait = Math.max(0, Math.min(delay, this.firstAsk + MAX_DELAY_MS - now));
-    this.timer = setTimeout(() => this.fire(), wait);
-  }
-
-  async fire() {
-    this.timer = null;
-    this.running = true;
-    const full = this.full;
-    this.full = false;
-    try {
-      await this.run(full);
-    } catch (err) {
-      // The connection broke mid-read: the reconnect re-reads everything.
-      this.full ||= full;
-      this.log(`re-reading ${this.name} failed: ${err.message}`);
-    } finally {
-      this.running = false;
-      if (this.again) {
-        this.again = false;
-        this.ask({ delay: 0 });
-      }
-    }
-  }
-
-  cancel() {
-    clearTimeout(this.timer);
-    this.timer = null;
-  }
+// Client strings in the log are cut short.
+export function short(text) {
+  const s = String(text);
+  return s.length > CLIENT_TEXT_MAX ? `${s.slice(0, CLIENT_TEXT_MAX)}…` : s;
 }
 
 function parseJson(text) {
+  if (typeof text !== 'string') return undefined;
   try {
     return JSON.parse(text);
   } catch {
@@ -104,7 +67,7 @@ export function alarmFromRecord(id, text) {
   return {
     id,
     content: String(r.content ?? ''),
-    soundFile: Array.isArray(r.soundFile) ? r.soundFile : [],
+    soundFile: Array.isArray(r.soundFile) ? r.soundFile.map(String) : [],
     keyIdTag: String(r.keyIdTag ?? ''),
     graphName: String(r.graphName ?? ''),
     type: o[1],
@@ -152,6 +115,7 @@ export function valueFromRecord(address, text) {
   return {
     address,
     type: r.type,
+    precision: Number.isInteger(r.precision) ? r.precision : null,
     value: String(r.value),
     timestamp: r.timestamp,
     worth: r.worth,
@@ -159,125 +123,213 @@ export function valueFromRecord(address, text) {
   };
 }
 
+// Decides live/stale from what one poll saw. `seen` keeps what earlier polls
+// saw: the owner's last known heartbeat time and since when the data has not
+// been live. Returns {live, stale, reason}.
+export function judgeLiveness({ redisUp, owner, beat, now }, seen) {
+  if (!redisUp) {
+    seen.notLiveSince ??= now;
+    return { live: false, stale: true, reason: 'the viewer cannot reach Redis' };
+  }
+  let live = false;
+  let reason;
+  if (!owner || typeof owner.node !== 'string' || typeof owner.run !== 'string') {
+    reason = 'no owner key: no node holds the writes';
+  } else if (!beat) {
+    reason = `no heartbeat of the owner ${short(owner.node)}`;
+  } else if (beat.run !== owner.run) {
+    reason = `the owner ${short(owner.node)} runs no more as run ${short(owner.run)}`;
+  } else if (beat.role !== 'master') {
+    reason = `the owner ${short(owner.node)} is ${short(beat.role)}, not master`;
+  } else if (beat.writing !== true) {
+    reason = `the owner ${short(owner.node)} is not writing`;
+  } else if (!(now - beat.time < LIVENESS.maxBeatAgeMs)) {
+    reason = `the owner's heartbeat is ${((now - beat.time) / 1000).toFixed(1)} s old`;
+  } else {
+    live = true;
+  }
+  // The owner's heartbeat time, also after its key is gone.
+  const ownerId = owner ? `${owner.node}\u0000${owner.run}` : null;
+  if (ownerId !== seen.ownerId) {
+    seen.ownerId = ownerId;
+    seen.ownerBeatTime = null;
+  }
+  if (beat && owner && beat.run === owner.run && Number.isFinite(beat.time)) seen.ownerBeatTime = beat.time;
+  if (live) {
+    seen.notLiveSince = null;
+    return { live: true, stale: false, reason: 'live' };
+  }
+  seen.notLiveSince ??= now;
+  if (seen.ownerBeatTime !== null && now - seen.ownerBeatTime >= LIVENESS.maxBeatAgeMs) {
+    const age = ((now - seen.ownerBeatTime) / 1000).toFixed(1);
+    return { live: false, stale: true, reason: `the owner's last heartbeat is ${age} s old` };
+  }
+  // Once stale, data stays stale until it is live again (a Redis connection
+  // that comes back within the grace does not clear the mark by itself).
+  return { live: false, stale: Boolean(seen.stale) || now - seen.notLiveSince >= LIVENESS.graceMs, reason };
+}
+
+// One read of a list at a time; notices that arrive meanwhile make one more
+// read after it. A read that was not consistent is retried after RETRY_MS
+// unless a notice asks first.
+class ListReader {
+  constructor(name, run, log) {
+    this.name = name;
+    this.run = run;
+    this.log = log;
+    this.full = false;
+    this.running = false;
+    this.again = false;
+    this.retryTimer = null;
+    this.stopped = false;
+  }
+
+  ask({ full = false } = {}) {
+    if (this.stopped) return;
+    this.full ||= full;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    this.running = true;
+    queueMicrotask(() => this.fire());
+  }
+
+  async fire() {
+    const full = this.full;
+    this.full = false;
+    let retry = false;
+    try {
+      retry = (await this.run(full)) === 'retry';
+      if (retry) this.full ||= full;
+    } catch (err) {
+      // The connection broke mid-read: the reconnect re-reads everything.
+      this.full ||= full;
+      this.log(`reading ${this.name} failed: ${err.message}`);
+    } finally {
+      this.running = false;
+      if (this.again) {
+        this.again = false;
+        this.ask();
+      } else if (retry && !this.stopped) {
+        this.retryTimer = setTimeout(() => this.ask(), RETRY_MS);
+      }
+    }
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.retryTimer);
+  }
+}
+
 export class Gateway {
-  // redis: {host, port}; points: addresses always requested;
+  // redis: {host, port} or null with sentinel: {sentinels: [{host, port}],
+  // masterName, replica}; auth: {username, password}; app: the service's
+  // application (-a), or null to find the one application in Redis;
+  // points: addresses always requested;
   // on: {status(), values([...]), alarms(diff), events(diff)}; log(text).
-  constructor({ redis, points = [], on, log = () => {} }) {
-    this.redisAddress = redis;
+  constructor({ redis, sentinel = null, auth = {}, app = null, points = [], on, log = () => {} }) {
     this.basePoints = new Set(points);
     this.extra = new Map(); // owner -> Set of addresses
     this.union = null;
     this.on = on;
     this.log = log;
+    this.app = app;
+    this.fixedApp = Boolean(app);
     this.values = new Map(); // address -> value (or {address, missing: true})
-    this.alarms = new Map(); // id -> alarm
-    this.events = new Map(); // id -> event
-    this.nodes = new Map(); // key -> node
+    this.history = new Map(); // address -> [[timestamp, number], ...]
+    this.lists = { alarms: new Map(), events: new Map() };
+    this.drawn = { alarms: false, events: false }; // a list was shown since the start
+    this.versionSeen = { alarms: false, events: false };
+    this.reads = { alarms: { consistent: 0, retried: 0, held: 0 }, events: { consistent: 0, retried: 0, held: 0 } };
+    this.nodes = new Map(); // heartbeat key -> node
     this.heartbeatSeen = false;
+    this.seen = { notLiveSince: null, ownerId: null, ownerBeatTime: null, stale: true };
+    this.liveness = { live: false, stale: true, reason: 'starting', since: Date.now() };
+    this.owner = null;
+    this.ownerRun = null; // run of the owner the request was last published for
     this.lastPublished = null;
     this.lastPublishAt = 0;
-    this.rewriteTimers = [];
     this.pendingGets = new Set();
     this.getTimer = null;
     this.publishTimer = null;
     this.closed = false;
     this.redisUp = false;
-    this.alarmReloader = new Reloader('alarms', (full) => this.reloadAlarms(full), log);
-    this.eventReloader = new Reloader('events', (full) => this.reloadEvents(full), log);
+    this.polling = false;
+    this.pollAgain = false;
+    this.readers = {
+      alarms: new ListReader('alarms', (full) => this.readList('alarms', full), log),
+      events: new ListReader('events', (full) => this.readList('events', full), log),
+    };
+    this.link = new RedisLink({
+      redis,
+      sentinel,
+      auth,
+      log,
+      subscribe: async (sub) => {
+        await sub.subscribe([VALUE_CHANNEL, CHANGE_CHANNEL], (message, channel) => this.notice(channel, message));
+        await sub.pSubscribe(STATE_PATTERN, (message, channel) => this.stateNotice(channel, message));
+      },
+      changed: () => this.connectionChanged(),
+    });
+  }
+
+  get cmd() {
+    return this.link.cmd;
   }
 
   async start() {
-    const reconnectStrategy = (retries) => (this.closed ? false : Math.min(100 * 2 ** retries, 2000));
-    this.cmd = createClient({
-      socket: { host: this.redisAddress.host, port: this.redisAddress.port, connectTimeout: 2000, reconnectStrategy },
-      disableOfflineQueue: true,
-    });
-    this.sub = this.cmd.duplicate();
-    let lastError = '';
-    for (const [name, client] of [['commands', this.cmd], ['notices', this.sub]]) {
-      client.on('error', (err) => {
-        // node-redis reports every failed reconnect; log each new reason once.
-        if (err.message !== lastError) {
-          lastError = err.message;
-          this.log(`redis (${name}): ${err.message}`);
-        }
-      });
-      client.on('ready', () => {
-        lastError = '';
-        this.log(`redis (${name}): connected to ${this.redisAddress.host}:${this.redisAddress.port}`);
-        this.connectionChanged();
-      });
-      client.on('end', () => this.connectionChanged());
-      client.on('reconnecting', () => this.connectionChanged());
-    }
-    // Subscriptions are renewed by node-redis after every reconnect.
-    const subscribed = this.sub
-      .connect()
-      .then(() =>
-        this.sub.subscribe([VALUE_CHANNEL, CHANGE_CHANNEL], (message, channel) => this.notice(channel, message)),
-      )
-      .then(() => this.connectionChanged());
-    this.cmd.connect().catch((err) => this.log(`redis (commands): ${err.message}`));
-    subscribed.catch((err) => this.log(`redis (notices): ${err.message}`));
-    this.heartbeatTimer = setInterval(() => this.pollHeartbeat().catch(() => {}), HEARTBEAT_POLL_MS);
+    this.link.start();
+    this.pollTimer = setInterval(() => this.pollState(), LIVENESS.pollMs);
     this.fallbackTimer = setInterval(() => this.fallbackRepublish(), 1000);
   }
 
   async close() {
     this.closed = true;
-    clearInterval(this.heartbeatTimer);
+    clearInterval(this.pollTimer);
     clearInterval(this.fallbackTimer);
     clearTimeout(this.getTimer);
     clearTimeout(this.publishTimer);
     clearTimeout(this.resyncTimer);
-    this.rewriteTimers.forEach(clearTimeout);
-    this.alarmReloader.cancel();
-    this.eventReloader.cancel();
-    await Promise.all(
-      [this.cmd, this.sub].map(async (c) => {
-        if (!c) return;
-        try {
-          // QUIT needs a live connection; one that is reconnecting is dropped.
-          if (c.isReady) await c.quit();
-          else if (c.isOpen) await c.disconnect();
-        } catch {
-          await c.disconnect().catch(() => {});
-        }
-      }),
-    );
+    clearTimeout(this.deadlineTimer);
+    this.readers.alarms.stop();
+    this.readers.events.stop();
+    await this.link.close();
   }
 
-  // Both connections usable: the gateway reads and hears notices.
   connectionChanged() {
     if (this.closed) return;
-    const up = Boolean(this.cmd?.isReady && this.sub?.isReady && this.sub.isPubSubActive);
-    if (up === this.redisUp) return;
+    const up = this.link.up;
+    if (up === this.redisUp) {
+      this.on.status();
+      return;
+    }
     this.redisUp = up;
     if (up) {
       this.log('redis: reachable, re-reading everything and re-publishing the request');
-      // Both connections may come back one after the other: one resync.
       clearTimeout(this.resyncTimer);
       this.resyncTimer = setTimeout(() => this.resync(), 20);
     } else {
       this.log('redis: unreachable, retrying');
-      this.markAllStale();
     }
+    this.judge();
     this.on.status();
   }
 
-  async resync() {
+  resync() {
     if (!this.redisUp || this.closed) return;
     this.publishRequest({ force: true });
     this.readValues([...this.wanted()]);
-    this.alarmReloader.ask({ full: true, delay: 0 });
-    this.eventReloader.ask({ full: true, delay: 0 });
-    await this.pollHeartbeat({ afterResync: true }).catch(() => {});
+    this.readers.alarms.ask({ full: true });
+    this.readers.events.ask({ full: true });
+    this.pollState();
   }
 
   // ---- points and requests ------------------------------------------------
 
-  // The union of the base points and every page's points (kept up to date
-  // by setPoints: value notices are checked against it one by one).
   wanted() {
     if (!this.union) {
       this.union = new Set(this.basePoints);
@@ -289,17 +341,20 @@ export class Gateway {
   // Sets the points one page (owner) needs besides the base points.
   setPoints(owner, addresses) {
     const bad = addresses.filter((a) => !isAddress(a));
-    if (bad.length) throw new Error(`not a point address A.B.N.C with N in 0..3: ${bad.join(', ')}`);
+    if (bad.length) throw new Error(`not a point address A.B.N.C with N in 0..3: ${bad.slice(0, 3).map(short).join(', ')}`);
     const before = this.wanted();
     if (addresses.length) this.extra.set(owner, new Set(addresses));
     else this.extra.delete(owner);
     this.union = null;
     const after = this.wanted();
     const added = [...after].filter((p) => !before.has(p));
-    for (const p of before) if (!after.has(p)) this.values.delete(p);
+    for (const p of before) {
+      if (!after.has(p)) {
+        this.values.delete(p);
+        this.history.delete(p);
+      }
+    }
     if (added.length || after.size !== before.size) this.schedulePublish();
-    // Whatever is in Redis already is shown at once; the service's answer to
-    // the new request follows.
     if (added.length) this.readValues(added);
   }
 
@@ -311,20 +366,20 @@ export class Gateway {
     }, 20);
   }
 
+  // The anonymous request: a JSON array that replaces the service's set.
   publishRequest({ force = false, quiet = false } = {}) {
     const points = [...this.wanted()].sort();
     const text = JSON.stringify(points);
-    // Every request replaces the service's whole set: an empty union is
-    // published only to withdraw an earlier request.
     if (points.length === 0 && (this.lastPublished === null || this.lastPublished === '[]')) return;
     if (!force && text === this.lastPublished) return;
-    if (!this.cmd?.isReady) {
+    const pub = this.link.publisher;
+    if (!pub?.isReady) {
       this.lastPublished = null; // published after the reconnect
       return;
     }
     this.lastPublished = text;
     this.lastPublishAt = Date.now();
-    this.cmd.publish(REQUEST_CHANNEL, text).then(
+    pub.publish(REQUEST_CHANNEL, text).then(
       (listeners) => {
         if (!quiet) this.log(`request published: ${points.length} points, ${listeners} listener(s)`);
       },
@@ -355,51 +410,35 @@ export class Gateway {
       return;
     }
     if (channel !== CHANGE_CHANNEL) return;
-    switch (message) {
-      case 'yes':
-        this.alarmReloader.ask();
-        break;
-      case 'alarm':
-        this.alarmReloader.ask({ full: true, delay: REWRITE_DELAY_MS });
-        this.rewriteSeen();
-        break;
-      case 'evt':
-        this.eventReloader.ask();
-        break;
-      case 'event':
-        this.eventReloader.ask({ full: true, delay: REWRITE_DELAY_MS });
-        this.rewriteSeen();
-        break;
-      default:
-        this.log(`changeNotice: unknown message "${message}" ignored`);
+    if (message === 'yes' || message === 'alarm') this.readers.alarms.ask();
+    else if (message === 'evt' || message === 'event') this.readers.events.ask();
+    else if (!this.unknownLogged) {
+      this.unknownLogged = true;
+      this.log(`changeNotice: unknown message "${short(message)}" ignored (logged once)`);
     }
   }
 
-  // A full rewrite follows a service start, a failover or a Redis restart:
-  // moments at which a request published earlier may have reached no service.
-  // A starting service rewrites the lists while its request listener may
-  // still be subscribing, so the request goes out twice: shortly after the
-  // first rewrite notice and once more a little later.
-  rewriteSeen() {
-    if (this.rewriteTimers.length) return;
-    this.rewriteTimers = REWRITE_REPUBLISH_AFTER_MS.map((ms, i, all) =>
-      setTimeout(() => {
-        if (i === all.length - 1) this.rewriteTimers = [];
-        this.publishRequest({ force: true });
-      }, ms),
-    );
+  // qorvane:state:<application>: every notice makes the gateway look at the
+  // owner and heartbeats at once; the end of a rewrite re-reads that list.
+  stateNotice(channel, message) {
+    const app = channel.slice('qorvane:state:'.length);
+    if (this.app && app !== this.app) return;
+    const n = parseJson(message);
+    if (!n || typeof n !== 'object') return;
+    if (n.event === 'rewrite' && n.phase === 'end' && (n.list === 'alarms' || n.list === 'events')) {
+      this.readers[n.list].ask();
+    }
+    this.pollState();
   }
 
   flushGets() {
     this.getTimer = null;
     const addresses = [...this.pendingGets];
     this.pendingGets.clear();
-    if (addresses.length) this.readValues(addresses, { fresh: true });
+    if (addresses.length) this.readValues(addresses);
   }
 
-  // GETs values. fresh: the read follows a notice, i.e. the service has just
-  // written the value; that clears the stale mark.
-  readValues(addresses, { fresh = false } = {}) {
+  readValues(addresses) {
     if (!addresses.length || !this.cmd?.isReady) return;
     this.cmd.mGet(addresses).then(
       (texts) => {
@@ -407,20 +446,20 @@ export class Gateway {
         const changed = [];
         addresses.forEach((address, i) => {
           if (!wanted.has(address)) return;
-          const old = this.values.get(address);
           let v;
+          const old = this.values.get(address);
+          // A key gone while no writer is live (a Redis restart): the value
+          // drawn before stays, marked stale, until a writer is back.
+          if (texts[i] === null && !this.liveness.live && old && !old.missing) return;
           if (texts[i] === null) {
-            v = { address, missing: true, stale: true };
+            v = { address, missing: true };
           } else {
             v = valueFromRecord(address, texts[i]);
             if (!v) {
-              this.log(`value record ${address} is not valid JSON, ignored`);
+              this.log(`value record ${short(address)} is not valid JSON, ignored`);
               return;
             }
-            // A plain read (start, reconnect, new point) shows what Redis
-            // holds; it stays marked stale until the service writes it again,
-            // unless it is the very record the gateway already had confirmed.
-            v.stale = fresh ? false : old && !old.missing && old.timestamp === v.timestamp ? old.stale : true;
+            this.remember(v);
           }
           this.values.set(address, v);
           changed.push(v);
@@ -431,142 +470,269 @@ export class Gateway {
     );
   }
 
-  // Values are stale while the gateway cannot see Redis, or after a service
-  // restart until the service writes them again.
-  markAllStale() {
-    const changed = [];
-    for (const v of this.values.values()) {
-      if (!v.stale) {
-        v.stale = true;
-        changed.push(v);
-      }
+  // Keeps a value's last HISTORY_MS for the trend (numbers only).
+  remember(v) {
+    const x = Number(v.value);
+    const t = Number(v.timestamp);
+    if (!Number.isFinite(x) || !Number.isFinite(t)) return;
+    let h = this.history.get(v.address);
+    if (!h) this.history.set(v.address, (h = []));
+    const last = h[h.length - 1];
+    if (last && last[0] >= t) return; // read again, not changed
+    h.push([t, x]);
+    const cut = Date.now() - HISTORY_MS;
+    let drop = 0;
+    while (drop < h.length - 1 && h[drop][0] < cut) drop++;
+    if (h.length - drop > HISTORY_MAX) drop = h.length - HISTORY_MAX;
+    if (drop) h.splice(0, drop);
+  }
+
+  historyOf(addresses) {
+    const cut = Date.now() - HISTORY_MS;
+    const out = {};
+    for (const a of addresses) {
+      const h = this.history.get(a);
+      if (h) out[a] = h.filter(([t]) => t >= cut);
     }
-    if (changed.length) this.on.values(changed);
+    return out;
   }
 
   // ---- alarms and events --------------------------------------------------
 
-  async reloadAlarms(full) {
-    if (!this.cmd?.isReady) throw new Error('not connected');
-    // alm:in:priority holds exactly the ids of all live alarms.
-    const ids = await this.cmd.zRange('alm:in:priority', 0, -1);
-    const diff = await this.reloadList(this.alarms, 'alm:in:', ids, full, alarmFromRecord);
-    if (diff) this.on.alarms(diff);
-  }
-
-  async reloadEvents(full) {
-    if (!this.cmd?.isReady) throw new Error('not connected');
-    const ids = await this.cmd.zRange('evt:in:priority', 0, -1);
-    const diff = await this.reloadList(this.events, 'evt:in:', ids, full, eventFromRecord);
-    if (diff) this.on.events(diff);
-  }
-
-  // Reconciles `map` with the ids now in the index. An id names one version
-  // of a record, so only new ids are read, except on a full rewrite (ids start
-  // again at 1 when the service restarts).
-  async reloadList(map, prefix, ids, full, parse) {
+  // One consistent read of a list (docs/web-hmi.md section 7): version and
+  // rewrite marker before, the index and the records, version and marker
+  // after. Returns 'retry' when the read is not consistent; the list drawn
+  // before stays.
+  async readList(name, full) {
+    const cmd = this.cmd;
+    if (!cmd?.isReady) throw new Error('not connected');
+    const def = LISTS[name];
+    const guard = def.marker ? [def.version, def.marker] : [def.version];
+    const reads = this.reads[name];
+    const [v1, r1 = null] = await cmd.mGet(guard);
+    if (r1 !== null) {
+      reads.retried++;
+      return 'retry'; // a rewrite is under way; its end is announced
+    }
+    const map = this.lists[name];
+    const ids = await cmd.zRange(def.index, 0, -1);
+    const toRead = full ? ids : ids.filter((id) => !map.has(id));
+    const texts = [];
+    for (let i = 0; i < toRead.length; i += 1000) {
+      texts.push(...(await cmd.mGet(toRead.slice(i, i + 1000).map((id) => def.prefix + id))));
+    }
+    const [v2, r2 = null] = await cmd.mGet(guard);
+    if (v1 !== v2 || r2 !== null) {
+      reads.retried++;
+      return 'retry';
+    }
+    if (v1 !== null) this.versionSeen[name] = true;
+    // A list without version after versions were seen: Redis lost it (a
+    // restart, a flush) and no writer has written it again yet. And while no
+    // writer is live, the list drawn before is kept (it is marked stale).
+    if ((v1 === null && this.versionSeen[name]) || (this.drawn[name] && !this.liveness.live)) {
+      reads.held++;
+      this.heldLists ||= true;
+      return null;
+    }
+    reads.consistent++;
+    const parse = name === 'alarms' ? alarmFromRecord : eventFromRecord;
     const now = new Set(ids);
     const remove = [];
     for (const id of map.keys()) if (!now.has(id)) remove.push(id);
-    const toRead = full ? ids : ids.filter((id) => !map.has(id));
     const upsert = [];
-    for (let i = 0; i < toRead.length; i += 1000) {
-      const batch = toRead.slice(i, i + 1000);
-      const texts = await this.cmd.mGet(batch.map((id) => prefix + id));
-      batch.forEach((id, k) => {
-        const text = texts[k];
-        if (text === null) {
-          // Removed between the index and the record: the next notice says so.
-          if (map.has(id)) remove.push(id);
-          return;
-        }
-        const item = parse(id, text);
-        if (!item) {
-          this.log(`${prefix}${id} is not a valid record, ignored`);
-          return;
-        }
-        const old = map.get(id);
-        if (!old || JSON.stringify(old) !== JSON.stringify(item)) upsert.push(item);
-      });
-    }
+    toRead.forEach((id, k) => {
+      const text = texts[k];
+      if (text === null) return; // cannot be in a consistent read; skipped
+      const item = parse(id, text);
+      if (!item) {
+        this.log(`${def.prefix}${short(id)} is not a valid record, ignored`);
+        return;
+      }
+      const old = map.get(id);
+      if (!old || JSON.stringify(old) !== JSON.stringify(item)) upsert.push(item);
+    });
     for (const id of remove) map.delete(id);
     for (const item of upsert) map.set(item.id, item);
-    if (!remove.length && !upsert.length) return null;
-    return { upsert, remove };
+    const first = !this.drawn[name];
+    this.drawn[name] = true;
+    if (remove.length || upsert.length || first) this.on[name]({ upsert, remove });
+    return null;
   }
 
-  // ---- heartbeat ----------------------------------------------------------
+  // ---- owner, heartbeats, liveness ----------------------------------------
 
-  async pollHeartbeat({ afterResync = false } = {}) {
-    if (!this.cmd?.isReady || this.closed) return;
+  // Reads the heartbeats and the owner key, then judges. Runs once a second
+  // and on every state notice; one run at a time.
+  async pollState() {
+    if (this.closed) return;
+    if (this.polling) {
+      this.pollAgain = true;
+      return;
+    }
+    this.polling = true;
+    try {
+      do {
+        this.pollAgain = false;
+        await this.pollOnce();
+      } while (this.pollAgain && !this.closed);
+    } catch (err) {
+      // A broken connection is judged by its own rule; a failed read alone
+      // changes nothing (the next poll reads again).
+      if (this.redisUp) this.log(`reading the owner and heartbeats failed: ${err.message}`);
+      else if (this.judge()) this.on.status();
+    } finally {
+      this.polling = false;
+    }
+  }
+
+  async scan(pattern) {
     const keys = [];
     let cursor = 0;
     do {
-      const r = await this.cmd.scan(cursor, { MATCH: ALIVE_PATTERN, COUNT: 200 });
+      const r = await this.cmd.scan(cursor, { MATCH: pattern, COUNT: 500 });
       cursor = Number(r.cursor);
       keys.push(...r.keys);
     } while (cursor !== 0);
-    const texts = keys.length ? await this.cmd.mGet(keys) : [];
-    const seen = new Set();
-    let restarted = false;
-    let changed = false;
+    return keys;
+  }
+
+  async pollOnce() {
+    const cmd = this.cmd;
+    if (!cmd?.isReady) {
+      this.connectionChanged();
+      if (this.judge()) this.on.status();
+      return;
+    }
+    const keys = await this.scan(ALIVE_PATTERN);
+    const texts = keys.length ? await cmd.mGet(keys) : [];
+    if (!this.fixedApp) await this.findApp(keys);
+    const ownerText = this.app ? await cmd.get(`qorvane:owner:${this.app}`) : null;
     const now = Date.now();
+    const seenKeys = new Set();
+    let changed = false;
     keys.forEach((key, i) => {
       const beat = parseJson(texts[i]);
       if (!beat || typeof beat !== 'object') return;
-      seen.add(key);
+      seenKeys.add(key);
       const old = this.nodes.get(key);
+      const parts = key.split(':');
       const node = {
         key,
-        app: String(beat.app ?? key.split(':')[2] ?? ''),
-        node: String(beat.node ?? key.split(':').slice(3).join(':')),
+        app: String(beat.app ?? parts[2] ?? ''),
+        node: String(beat.node ?? parts.slice(3).join(':')),
         role: String(beat.role ?? 'none'),
         run: String(beat.run ?? ''),
         started: beat.started,
         time: beat.time,
-        writing: Boolean(beat.writing),
+        writing: beat.writing === true,
         alive: true,
-        seenAt: now,
       };
       if (!old || !old.alive || old.run !== node.run) {
-        restarted = true;
-        this.log(
-          old && old.run !== node.run
-            ? `node ${node.app}/${node.node}: restarted (run ${node.run})`
-            : `node ${node.app}/${node.node}: alive (${node.role})`,
-        );
+        this.log(old && old.alive && old.run !== node.run
+          ? `node ${short(node.app)}/${short(node.node)}: restarted`
+          : `node ${short(node.app)}/${short(node.node)}: heartbeat seen (${short(node.role)})`);
       }
       if (!old || old.alive !== node.alive || old.role !== node.role || old.writing !== node.writing || old.run !== node.run) {
         changed = true;
       }
-      this.nodes.set(key, { ...node, seenAt: old && old.run === node.run ? old.seenAt : now });
+      this.nodes.set(key, node);
     });
     for (const [key, node] of this.nodes) {
-      if (!seen.has(key) && node.alive) {
-        this.nodes.set(key, { ...node, alive: false, lostAt: now });
-        this.log(`node ${node.app}/${node.node}: heartbeat gone`);
+      if (!seenKeys.has(key) && node.alive) {
+        this.nodes.set(key, { ...node, alive: false, writing: false, lostAt: now });
+        this.log(`node ${short(node.app)}/${short(node.node)}: heartbeat gone`);
         changed = true;
-        // No writer may be left: the values are not confirmed any more.
-        if (node.writing) this.markAllStale();
       }
     }
-    this.heartbeatSeen = seen.size > 0;
+    this.heartbeatSeen = seenKeys.size > 0;
     if (this.heartbeatSeen) this.fallbackLogged = false;
-    if (restarted && !afterResync) {
-      // A request published while the service was down is lost: ask again.
-      this.markAllStale();
+    const owner = parseJson(ownerText) ?? null;
+    const ownerKey = owner && this.app ? `qorvane:alive:${this.app}:${owner.node}` : null;
+    const ownerBeat = ownerKey && seenKeys.has(ownerKey) ? parseJson(texts[keys.indexOf(ownerKey)]) : null;
+    const ownerText2 = owner ? `${owner.node}/${owner.run}` : null;
+    if (ownerText2 !== (this.owner ? `${this.owner.node}/${this.owner.run}` : null)) changed = true;
+    this.owner = owner && typeof owner === 'object' ? { node: String(owner.node), run: String(owner.run) } : null;
+    if (this.judge({ owner, beat: ownerBeat, now }) || changed) this.on.status();
+  }
+
+  // Without --app: the one application that has an owner key (or, before
+  // any, heartbeats). Several: the gateway cannot tell which one it shows.
+  async findApp(aliveKeys) {
+    const owners = (await this.scan(OWNER_PATTERN)).map((k) => k.slice('qorvane:owner:'.length));
+    let apps = [...new Set(owners)];
+    if (apps.length === 0) apps = [...new Set(aliveKeys.map((k) => k.split(':')[2]))];
+    const app = apps.length === 1 ? apps[0] : null;
+    if (app && app !== this.app) {
+      this.log(`application ${short(app)} found in Redis`);
+      this.app = app;
+    } else if (apps.length > 1 && !this.severalLogged) {
+      this.severalLogged = true;
+      this.log(`${apps.length} applications in Redis: give --app to choose one`);
+    }
+  }
+
+  // Applies the liveness rule; returns whether the judgement changed.
+  judge({ owner = null, beat = null, now = Date.now() } = {}) {
+    this.lastSeen = { owner, beat };
+    const before = this.liveness;
+    const j = judgeLiveness({ redisUp: this.redisUp, owner, beat, now }, this.seen);
+    // The rule's bounds fall between polls: judge again right at the next one
+    // with what was last read (a heartbeat's age only grows).
+    clearTimeout(this.deadlineTimer);
+    const deadlines = [];
+    if (this.seen.ownerBeatTime !== null) deadlines.push(this.seen.ownerBeatTime + LIVENESS.maxBeatAgeMs);
+    if (this.seen.notLiveSince !== null) deadlines.push(this.seen.notLiveSince + LIVENESS.graceMs);
+    const next = Math.min(...deadlines.filter((d) => d > now));
+    if (Number.isFinite(next) && !this.closed) {
+      this.deadlineTimer = setTimeout(() => {
+        if (this.judge({ ...this.lastSeen })) this.on.status();
+      }, next - now + 5);
+    }
+    this.seen.stale = j.stale;
+    if (!this.app && this.redisUp) j.reason = 'no application found in Redis (no owner key, no heartbeat)';
+    // A live owner of another run than the one asked for (also a restart
+    // quicker than a poll): ask again and re-read everything.
+    const run = j.live && owner ? `${owner.node}/${owner.run}` : null;
+    if (run && before.live && run !== this.ownerRun) this.becameLive(owner);
+    if (j.live === before.live && j.stale === before.stale && j.reason === before.reason) return false;
+    this.liveness = { ...j, since: j.stale === before.stale ? before.since : now };
+    if (j.stale !== before.stale) this.log(j.stale ? `data stale: ${j.reason}` : 'data live again');
+    if (j.live && !before.live) this.becameLive(owner);
+    return true;
+  }
+
+  // Live again: re-read everything; ask again when the writer is a new run.
+  becameLive(owner) {
+    const run = owner ? `${owner.node}/${owner.run}` : null;
+    if (run !== this.ownerRun) {
+      this.ownerRun = run;
       this.publishRequest({ force: true });
     }
-    if (changed) this.on.status();
+    this.readValues([...this.wanted()]);
+    this.readers.alarms.ask({ full: true });
+    this.readers.events.ask({ full: true });
   }
 
   status() {
+    const writingNode = this.liveness.live && this.owner ? `${this.app}/${this.owner.node}` : null;
     return {
       redis: this.redisUp,
-      redisAddress: `${this.redisAddress.host}:${this.redisAddress.port}`,
+      redisAddress: this.link.describe(),
+      app: this.app,
       heartbeat: this.heartbeatSeen,
+      live: this.liveness.live,
+      stale: this.liveness.stale,
+      reason: this.liveness.reason,
+      since: this.liveness.since,
+      owner: this.owner,
       nodes: [...this.nodes.values()]
-        .map(({ key, seenAt, lostAt, ...n }) => ({ ...n, lostAt }))
+        .map(({ key, ...n }) => ({
+          ...n,
+          // Without Redis nothing is known about the nodes.
+          alive: this.redisUp ? n.alive : null,
+          writing: this.redisUp && writingNode === `${n.app}/${n.node}`,
+        }))
         .sort((a, b) => (a.app + a.node).localeCompare(b.app + b.node)),
     };
   }

@@ -5,14 +5,20 @@
 //   GET  /api/stream       events: hello, status, values, alarms, events
 //   POST /api/points       {"client": id, "points": [addresses]}: the page's own points
 //   GET  /api/state        the gateway's state as JSON (for people and scripts)
+//   GET  /api/history?points=A,B   each value's last 10 minutes: {address: [[ms, number], ...]}
+//
+// With an access token every request needs it: as "Authorization: Bearer",
+// or once as ?token= on the page, which sets a cookie for the rest. With a
+// basic-auth user, browsers ask for the user and password.
 //
 // Changes are collected for at most FLUSH_MS and then sent to every page, so
 // a change reaches the browsers well within 100 ms of its notice.
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { randomUUID } from 'node:crypto';
+import { randomUUID, createHash, timingSafeEqual } from 'node:crypto';
 import { Gateway } from './gateway.js';
 
 const PUBLIC_DIR = fileURLToPath(new URL('../public/', import.meta.url));
@@ -53,14 +59,34 @@ function readBody(req) {
   });
 }
 
+// Equal secrets, in a time that does not tell how much of them matched.
+function same(a, b) {
+  const h = (x) => createHash('sha256').update(String(x)).digest();
+  return timingSafeEqual(h(a), h(b));
+}
+
+function cookie(req, name) {
+  for (const part of (req.headers.cookie ?? '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === name) return decodeURIComponent(part.slice(eq + 1).trim());
+  }
+  return undefined;
+}
+
 export class Viewer {
-  constructor({ redis, points, log = () => {} }) {
+  // access: null, {token} or {user, password}; tls: null or {cert, key}.
+  constructor({ redis, sentinel = null, auth = {}, app = null, access = null, tls = null, points, log = () => {} }) {
+    this.access = access;
+    this.tls = Boolean(tls);
     this.log = log;
     this.clients = new Map(); // id -> {res, points: Set}
     this.pending = { status: false, values: new Map(), alarms: new Map(), events: new Map() };
     this.flushTimer = null;
     this.gateway = new Gateway({
       redis,
+      sentinel,
+      auth,
+      app,
       points,
       log,
       on: {
@@ -73,7 +99,8 @@ export class Viewer {
         events: (diff) => this.queueDiff(this.pending.events, diff),
       },
     });
-    this.server = createServer((req, res) => this.route(req, res));
+    const handler = (req, res) => this.route(req, res);
+    this.server = tls ? createTlsServer({ cert: tls.cert, key: tls.key }, handler) : createServer(handler);
   }
 
   // Resolves with the address the server listens on.
@@ -150,9 +177,47 @@ export class Viewer {
 
   // ---- routes -------------------------------------------------------------
 
+  // Whether the request may pass; answers it when not.
+  admit(req, res, url) {
+    const a = this.access;
+    if (!a) return true;
+    if (a.token !== undefined) {
+      const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+      const given = url.searchParams.get('token');
+      if (given !== null && same(given, a.token)) {
+        // Once in the address, then a cookie: the token leaves the address bar.
+        res.writeHead(303, {
+          location: url.pathname,
+          'set-cookie': `qv_token=${encodeURIComponent(a.token)}; Path=/; HttpOnly; SameSite=Strict${this.tls ? '; Secure' : ''}`,
+          'cache-control': 'no-store',
+        });
+        res.end();
+        return false;
+      }
+      const c = cookie(req, 'qv_token');
+      if ((bearer !== undefined && same(bearer, a.token)) || (c !== undefined && same(c, a.token))) return true;
+      sendJson(res, 401, { error: 'access token needed: open the page as /?token=...' });
+      return false;
+    }
+    const m = /^Basic (.+)$/.exec(req.headers.authorization ?? '');
+    if (m) {
+      const text = Buffer.from(m[1], 'base64').toString('utf8');
+      const colon = text.indexOf(':');
+      // Both compared, whatever the first gives.
+      const userOk = same(text.slice(0, colon), a.user);
+      const passOk = same(text.slice(colon + 1), a.password);
+      if (colon >= 0 && userOk && passOk) return true;
+    }
+    res.writeHead(401, { 'www-authenticate': 'Basic realm="qorvane viewer", charset="UTF-8"', 'content-type': 'text/plain' });
+    res.end('user and password needed\n');
+    return false;
+  }
+
   route(req, res) {
     const url = new URL(req.url, 'http://viewer');
     const handle = async () => {
+      if (!this.admit(req, res, url)) return undefined;
+      if (url.pathname === '/api/history' && req.method === 'GET') return this.getHistory(url, res);
       if (url.pathname === '/api/stream' && req.method === 'GET') return this.stream(req, res);
       if (url.pathname === '/api/points' && req.method === 'POST') return this.postPoints(req, res);
       if (url.pathname === '/api/state' && req.method === 'GET') return sendJson(res, 200, this.state());
@@ -160,7 +225,7 @@ export class Viewer {
       return sendJson(res, 405, { error: `${req.method} not allowed` });
     };
     handle().catch((err) => {
-      this.log(`${req.method} ${url.pathname}: ${err.message}`);
+      this.log(`${String(req.method).slice(0, 10)} ${url.pathname.slice(0, 80)}: ${err.message}`);
       if (!res.headersSent) sendJson(res, err.code === 413 ? 413 : 500, { error: err.message });
       else res.end();
     });
@@ -181,8 +246,8 @@ export class Viewer {
     this.send(client, 'hello', JSON.stringify({ client: id, base: [...g.basePoints] }));
     this.send(client, 'status', JSON.stringify(g.status()));
     this.send(client, 'values', JSON.stringify([...g.values.values()].filter((v) => this.sees(client, v.address))));
-    this.send(client, 'alarms', JSON.stringify({ reset: [...g.alarms.values()] }));
-    this.send(client, 'events', JSON.stringify({ reset: [...g.events.values()] }));
+    this.send(client, 'alarms', JSON.stringify({ reset: [...g.lists.alarms.values()] }));
+    this.send(client, 'events', JSON.stringify({ reset: [...g.lists.events.values()] }));
     req.on('close', () => {
       this.clients.delete(id);
       if (client.points.size) g.setPoints(id, []);
@@ -217,6 +282,13 @@ export class Viewer {
     return sendJson(res, 200, { ok: true, points: unique });
   }
 
+  getHistory(url, res) {
+    const asked = (url.searchParams.get('points') ?? '').split(',').filter(Boolean);
+    const g = this.gateway;
+    const wanted = g.wanted();
+    return sendJson(res, 200, g.historyOf(asked.filter((a) => wanted.has(a)).slice(0, MAX_POINTS_PER_PAGE)));
+  }
+
   state() {
     const g = this.gateway;
     return {
@@ -224,8 +296,9 @@ export class Viewer {
       points: [...g.wanted()].sort(),
       pages: this.clients.size,
       values: [...g.values.values()],
-      alarms: g.alarms.size,
-      events: g.events.size,
+      alarms: g.lists.alarms.size,
+      events: g.lists.events.size,
+      reads: g.reads,
     };
   }
 

@@ -23,12 +23,24 @@ function cell(tr, cls, text) {
   return td;
 }
 
-function localTime(ms) {
+// The zone every time on the page is shown in, e.g. "Europe/Berlin, UTC+01:00".
+function zoneText(ms = Date.now()) {
+  const off = -new Date(ms).getTimezoneOffset();
+  const sign = off < 0 ? '-' : '+';
+  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, '0');
+  const utc = `UTC${sign}${pad(off / 60)}:${pad(off % 60)}`;
+  const name = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  return name ? `${name}, ${utc}` : utc;
+}
+
+// Absolute local time; withZone adds the zone (titles, banners).
+function localTime(ms, { withZone = false } = {}) {
   if (typeof ms !== 'number' || !Number.isFinite(ms) || ms <= 0) return '—';
   const d = new Date(ms);
   const pad = (n, w = 2) => String(n).padStart(w, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
+  const text = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
     `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
+  return withZone ? `${text} (${zoneText(ms)})` : text;
 }
 
 function age(ms) {
@@ -144,8 +156,28 @@ function prio(td, p) {
   td.appendChild(span);
 }
 
+// ---- filter ----------------------------------------------------------------
+
+let filterWords = [];
+// The text a row is found by: content, tags, display, "p<priority>", state.
+function searchText(item) {
+  return [item.content, item.keyIdTag, item.keyTag, item.graphName, `p${item.priority}`, STATES[item.state] ?? '', item.id]
+    .filter((x) => x !== undefined && x !== '')
+    .join(' ')
+    .toLowerCase();
+}
+function matches(item) {
+  if (!filterWords.length) return true;
+  const text = searchText(item);
+  return filterWords.every((w) => text.includes(w));
+}
+function applyFilter(list) {
+  for (const { item, tr } of list.items.values()) tr.classList.toggle('filtered', !matches(item));
+}
+
 const alarms = new SortedRows($('#alarms tbody'), ORDERS.time, (a, tr) => {
   tr.className = a.state === 0 || a.state === 1 ? 'unconfirmed' : '';
+  if (!matches(a)) tr.classList.add('filtered');
   cell(tr, 'time', localTime(a.time));
   prio(cell(tr, 'priority', ''), a.priority);
   const content = cell(tr, 'content', a.content);
@@ -155,6 +187,7 @@ const alarms = new SortedRows($('#alarms tbody'), ORDERS.time, (a, tr) => {
 });
 
 const events = new SortedRows($('#events tbody'), byId, (e, tr) => {
+  if (!matches(e)) tr.className = 'filtered';
   cell(tr, 'time', localTime(e.time));
   prio(cell(tr, 'priority', ''), e.priority);
   const content = cell(tr, 'content', e.content);
@@ -163,10 +196,43 @@ const events = new SortedRows($('#events tbody'), byId, (e, tr) => {
 });
 
 function updateCounts() {
-  $('#alarm-count').textContent = `(${alarms.size})`;
-  $('#event-count').textContent = `(${events.size})`;
+  const shown = (list) => {
+    if (!filterWords.length) return `(${list.size})`;
+    let n = 0;
+    for (const { item } of list.items.values()) if (matches(item)) n++;
+    return `(${n} of ${list.size})`;
+  };
+  $('#alarm-count').textContent = shown(alarms);
+  $('#event-count').textContent = shown(events);
   $('#value-count').textContent = `(${valueRows.size})`;
+  // Per priority, and how many are not confirmed (state 0 or 1).
+  const perPriority = new Map();
+  let unconfirmed = 0;
+  for (const { item } of alarms.items.values()) {
+    perPriority.set(item.priority, (perPriority.get(item.priority) ?? 0) + 1);
+    if (item.state === 0 || item.state === 1) unconfirmed++;
+  }
+  const box = $('#alarm-summary');
+  const parts = [...perPriority.keys()].sort((a, b) => a - b).map((p) => {
+    const el = document.createElement('span');
+    el.className = `prio p${p}`;
+    el.dataset.priority = p;
+    el.textContent = `P${p}: ${perPriority.get(p)}`;
+    return el;
+  });
+  const u = document.createElement('span');
+  u.className = 'unconf';
+  u.id = 'unconfirmed-count';
+  u.textContent = `unconfirmed: ${unconfirmed}`;
+  box.replaceChildren(...parts, u);
 }
+
+$('#filter').addEventListener('input', () => {
+  filterWords = $('#filter').value.toLowerCase().split(/\s+/).filter(Boolean);
+  applyFilter(alarms);
+  applyFilter(events);
+  updateCounts();
+});
 
 for (const button of document.querySelectorAll('button.sort')) {
   button.addEventListener('click', () => {
@@ -201,9 +267,15 @@ function valueRow(address) {
     address: cell(tr, 'address', address),
     desc: cell(tr, 'desc', ''),
     value: cell(tr, 'value num', '—'),
+    trend: cell(tr, 'trend', ''),
     quality: cell(tr, 'quality', 'no value'),
     age: cell(tr, 'age num', '—'),
   };
+  const canvas = document.createElement('canvas');
+  canvas.className = 'trend';
+  canvas.width = 120;
+  canvas.height = 22;
+  cells.trend.appendChild(canvas);
   const tdRemove = cell(tr, '', '');
   if (!basePoints.includes(address)) {
     const b = document.createElement('button');
@@ -213,7 +285,7 @@ function valueRow(address) {
     b.addEventListener('click', () => setOwnPoints(ownPoints.filter((p) => p !== address)));
     tdRemove.appendChild(b);
   }
-  row = { tr, cells, value: null };
+  row = { tr, cells, canvas, value: null, history: trendOf(address) };
   valueRows.set(address, row);
   $('#values tbody').appendChild(tr);
   return row;
@@ -245,15 +317,18 @@ function showValue(v) {
     c.age.textContent = '—';
   } else {
     c.desc.textContent = v.desc ?? '';
-    c.value.textContent = v.value;
+    c.value.textContent = formatValue(v);
+    c.value.title = `as written: ${v.value}`;
+    addToTrend(v);
+    drawTrend(row);
     const q = decodeWorth(v.type, v.worth);
     c.quality.textContent = q.text;
     c.quality.title = `worth ${v.worth} (0x${Number(v.worth).toString(16)})`;
     c.quality.className = `quality ${q.good ? 'good' : 'bad'}`;
     c.age.textContent = age(v.timestamp);
-    c.age.title = localTime(v.timestamp);
+    c.age.title = localTime(v.timestamp, { withZone: true });
   }
-  row.tr.classList.toggle('stale', Boolean(v.stale) || !linkUp);
+  row.tr.classList.toggle('stale', rowStale(v));
   if (changed) {
     row.tr.classList.remove('changed');
     void row.tr.offsetWidth; // restart the highlight
@@ -266,6 +341,93 @@ setInterval(() => {
     if (row.value && !row.value.missing) row.cells.age.textContent = age(row.value.timestamp);
   }
 }, 1000);
+// The trends move left as time passes.
+setInterval(() => valueRows.forEach(drawTrend), 10000);
+
+// Analog and accumulator values at their record's precision; digital and
+// mix values are integers as written.
+function formatValue(v) {
+  const x = Number(v.value);
+  if ((v.type === 0 || v.type === 1) && Number.isInteger(v.precision) && v.precision >= 0 && v.precision <= 12 && Number.isFinite(x)) {
+    return x.toFixed(v.precision);
+  }
+  return v.value;
+}
+
+// ---- trends -------------------------------------------------------------------
+
+const TREND_MS = 10 * 60 * 1000;
+const trends = new Map(); // address -> [[ms, number], ...]
+
+function trendOf(address) {
+  if (!trends.has(address)) trends.set(address, []);
+  return trends.get(address);
+}
+
+function addToTrend(v) {
+  const x = Number(v.value);
+  if (!Number.isFinite(x) || !Number.isFinite(v.timestamp)) return;
+  const h = trendOf(v.address);
+  const last = h[h.length - 1];
+  if (last && last[0] >= v.timestamp) return;
+  h.push([v.timestamp, x]);
+  const cut = Date.now() - TREND_MS;
+  while (h.length > 1 && h[0][0] < cut) h.shift();
+}
+
+// A sparkline of the last 10 minutes: steps from value to value, up to now.
+function drawTrend(row) {
+  const cv = row.canvas;
+  const ctx = cv.getContext('2d');
+  const h = trendOf(row.tr.dataset.key);
+  ctx.clearRect(0, 0, cv.width, cv.height);
+  row.tr.dataset.trendPoints = String(h.length);
+  if (!h.length) return;
+  const now = Date.now();
+  const t0 = now - TREND_MS;
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const [, x] of h) {
+    lo = Math.min(lo, x);
+    hi = Math.max(hi, x);
+  }
+  if (hi === lo) {
+    hi += 1;
+    lo -= 1;
+  }
+  const X = (t) => ((Math.max(t, t0) - t0) / TREND_MS) * (cv.width - 2) + 1;
+  const Y = (x) => cv.height - 2 - ((x - lo) / (hi - lo)) * (cv.height - 4);
+  ctx.strokeStyle = row.tr.classList.contains('stale') ? '#9aa5b1' : '#1f6feb';
+  ctx.lineWidth = 1.5;
+  ctx.beginPath();
+  ctx.moveTo(X(h[0][0]), Y(h[0][1]));
+  for (let i = 1; i < h.length; i++) {
+    ctx.lineTo(X(h[i][0]), Y(h[i - 1][1]));
+    ctx.lineTo(X(h[i][0]), Y(h[i][1]));
+  }
+  ctx.lineTo(X(now), Y(h[h.length - 1][1]));
+  ctx.stroke();
+}
+
+// The gateway's history of the shown points (after each hello).
+async function loadHistory() {
+  const points = [...valueRows.keys()];
+  if (!points.length) return;
+  try {
+    const res = await fetch(`api/history?points=${encodeURIComponent(points.join(','))}`);
+    if (!res.ok) return;
+    const all = await res.json();
+    for (const [address, list] of Object.entries(all)) {
+      const h = trendOf(address);
+      const merged = new Map([...list, ...h].map(([t, x]) => [t, x]));
+      h.splice(0, h.length, ...[...merged].sort((a, b) => a[0] - b[0]));
+      const row = valueRows.get(address);
+      if (row) drawTrend(row);
+    }
+  } catch {
+    // The trend fills from the live values.
+  }
+}
 
 async function setOwnPoints(list) {
   const previous = ownPoints;
@@ -316,7 +478,32 @@ function chip(el, text, cls, title = '') {
   el.title = title;
 }
 
+let status = { stale: true, reason: 'no status yet' };
+
+// A value is shown stale when the data is stale (the liveness rule, judged
+// by the gateway), when this page lost the gateway, or when Redis has no value.
+function rowStale(v) {
+  return status.stale || !linkUp || Boolean(v?.missing);
+}
+
+function showStale() {
+  const stale = status.stale || !linkUp;
+  const reason = !linkUp ? 'this page lost the viewer' : status.reason;
+  document.body.classList.toggle('data-stale', stale);
+  const banner = $('#stale-banner');
+  banner.hidden = !stale;
+  banner.textContent = stale ? `STALE since ${localTime(status.since, { withZone: true })}: ${reason}` : '';
+  chip($('#data'), stale ? 'data: STALE' : 'data: live', stale ? 'bad' : 'ok', reason);
+  for (const id of ['#alarms-section', '#events-section']) $(id).classList.toggle('stale', stale);
+  for (const row of valueRows.values()) {
+    row.tr.classList.toggle('stale', rowStale(row.value));
+    drawTrend(row);
+  }
+}
+
 function showStatus(s) {
+  status = s;
+  showStale();
   chip($('#redis'), s.redis ? `Redis ${s.redisAddress}: reachable` : `Redis ${s.redisAddress}: unreachable`, s.redis ? 'ok' : 'bad');
   const box = $('#nodes');
   if (!s.nodes.length) {
@@ -327,12 +514,13 @@ function showStatus(s) {
     ...s.nodes.map((n) => {
       const el = document.createElement('span');
       el.dataset.node = `${n.app}/${n.node}`;
-      const state = n.alive ? (n.writing ? 'writing' : 'alive') : 'lost';
+      // Without Redis nothing is known of the nodes (alive: null).
+      const state = n.alive === null ? 'unknown' : n.alive ? (n.writing ? 'writing' : 'alive') : 'lost';
       chip(
         el,
         `${n.app}/${n.node} · ${n.role} · ${state}`,
-        n.alive ? (n.role === 'master' ? 'ok' : '') : 'bad',
-        `started ${localTime(n.started)}, last heartbeat ${localTime(n.time)}` + (n.lostAt ? `, lost ${localTime(n.lostAt)}` : ''),
+        n.alive === null ? 'unknown' : n.alive ? (n.writing ? 'ok' : '') : 'bad',
+        `started ${localTime(n.started, { withZone: true })}, last heartbeat ${localTime(n.time)}` + (n.lostAt ? `, lost ${localTime(n.lostAt)}` : ''),
       );
       return el;
     }),
@@ -342,7 +530,7 @@ function showStatus(s) {
 function setLink(up, text) {
   linkUp = up;
   chip($('#link'), text, up ? 'ok' : 'bad');
-  if (!up) for (const row of valueRows.values()) row.tr.classList.add('stale');
+  showStale();
 }
 
 // ---- the stream ---------------------------------------------------------------
@@ -361,12 +549,19 @@ function connect() {
     basePoints = hello.base;
     setLink(true, 'viewer: live');
     syncValueRows();
-    if (ownPoints.length) setOwnPoints(ownPoints);
+    if (ownPoints.length) setOwnPoints(ownPoints).then(loadHistory);
+    else loadHistory();
   });
   source.addEventListener('status', (ev) => showStatus(JSON.parse(ev.data)));
   source.addEventListener('values', (ev) => JSON.parse(ev.data).forEach(showValue));
   source.addEventListener('alarms', (ev) => {
-    alarms.apply(JSON.parse(ev.data));
+    const diff = JSON.parse(ev.data);
+    // A new unconfirmed alarm sounds; the list a page gets at its start does not.
+    const fresh = (diff.upsert ?? []).filter((a) => !alarms.items.has(a.id) && (a.state === 0 || a.state === 1) && !knownAlarm.has(alarmKey(a)));
+    alarms.apply(diff);
+    for (const a of diff.reset ?? []) knownAlarm.add(alarmKey(a));
+    for (const a of diff.upsert ?? []) knownAlarm.add(alarmKey(a));
+    if (fresh.length) sound(fresh[0]);
     updateCounts();
   });
   source.addEventListener('events', (ev) => {
@@ -374,6 +569,53 @@ function connect() {
     updateCounts();
   });
 }
+
+// ---- sound ---------------------------------------------------------------------
+
+// An alarm is new when its content and time were not seen before (a confirmed
+// alarm gets a new id, a rewrite new ids: neither sounds again).
+const knownAlarm = new Set();
+const alarmKey = (a) => `${a.content}\u0000${a.time}\u0000${a.keyIdTag}`;
+const MUTE_KEY = 'qorvane.viewer.muted';
+let muted = localStorage.getItem(MUTE_KEY) === 'true';
+let audio = null;
+
+function showMute() {
+  const b = $('#mute');
+  b.textContent = muted ? 'sound off' : 'sound on';
+  b.setAttribute('aria-pressed', String(muted));
+}
+$('#mute').addEventListener('click', () => {
+  muted = !muted;
+  localStorage.setItem(MUTE_KEY, String(muted));
+  showMute();
+  if (!muted) audio ??= new AudioContext(); // a click lets the page play sound
+});
+showMute();
+
+// The record names its sound files (soundFile); the viewer serves none, so
+// a short beep stands for them, higher for more urgent priorities.
+function sound(alarm) {
+  document.body.dataset.alarmSounds = String(Number(document.body.dataset.alarmSounds ?? 0) + (muted ? 0 : 1));
+  if (muted) return;
+  try {
+    audio ??= new AudioContext();
+    const osc = audio.createOscillator();
+    const gain = audio.createGain();
+    osc.frequency.value = alarm.priority <= 1 ? 1320 : alarm.priority <= 2 ? 990 : 660;
+    gain.gain.setValueAtTime(0.15, audio.currentTime);
+    gain.gain.exponentialRampToValueAtTime(0.001, audio.currentTime + 0.35);
+    osc.connect(gain).connect(audio.destination);
+    osc.start();
+    osc.stop(audio.currentTime + 0.35);
+  } catch {
+    // No audio device: the count above still shows the alarm sounded.
+  }
+}
+
+const zone = zoneText();
+$('#zone').textContent = `times: ${zone}`;
+for (const th of document.querySelectorAll('#alarms th:first-child button, #events th:first-child')) th.title = `local time, ${zone}`;
 
 syncValueRows();
 connect();

@@ -17,7 +17,8 @@ const ANALOG = [
 ];
 
 // type: table code (0 accumulator, 1 analog, 2 digital, 3 mix).
-// Returns {good, bits: ['3', '12/15/18', '0x10 (unknown)'], text}.
+// Returns {good, bits: ['3', '12/15/18', '0x10 (unknown)'], text}: the text
+// names the platform status bits the docs list ("bad: platform bit 3").
 export function decodeWorth(type, worth) {
   const w = Number(worth);
   if (!Number.isInteger(w) || w < 0) return { good: false, bits: [], text: `invalid (${worth})` };
@@ -32,5 +33,6 @@ export function decodeWorth(type, worth) {
     }
   }
   if (rest) bits.push(`0x${rest.toString(16)} (unknown)`);
-  return { good: false, bits, text: `status ${bits.join(', ')}` };
+  const known = bits.filter((b) => !b.endsWith('(unknown)')).length;
+  return { good: false, bits, text: `bad: platform bit${known > 1 || (known === 0 && bits.length > 1) ? 's' : ''} ${bits.join(', ')}` };
 }

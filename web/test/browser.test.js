@@ -1,6 +1,8 @@
 // The page in a real browser (Debian's chromium, headless) on the gateway,
 // the qorvane binary and a redis-server: what the control socket changes
-// shows on the page, also across Redis and service restarts, without reload.
+// shows on the page, also across Redis and service restarts, without reload;
+// the stale mark through a demotion and a kill -9 with promotion of a pair;
+// the trend, the alarm counts, the filter and the alarm sound.
 // Leaves a screenshot in <build dir>/web-artifacts/viewer.png.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -47,6 +49,10 @@ describe('viewer page in chromium', () => {
     // Marks this document: a reload would lose it.
     await page.evaluate(() => {
       window.loadedOnce = true;
+      // Every change of the data chip, with its time.
+      window.dataLog = [];
+      new MutationObserver(() => window.dataLog.push([Date.now(), document.querySelector('#data').textContent]))
+        .observe(document.querySelector('#data'), { childList: true, characterData: true, subtree: true });
     });
   });
 
@@ -63,7 +69,8 @@ describe('viewer page in chromium', () => {
     await page.waitForFunction(
       (sel, want) => {
         const td = document.querySelector(sel);
-        return td && td.textContent === want && !td.parentElement.classList.contains('stale');
+        return td && td.textContent === want && !td.parentElement.classList.contains('stale')
+          && document.querySelector('#data').textContent === 'data: live';
       },
       { timeout, polling: 50 },
       valueCell(address),
@@ -72,15 +79,42 @@ describe('viewer page in chromium', () => {
   }
   const alarmContents = () => page.$$eval('#alarms tbody td.content', (tds) => tds.map((td) => td.textContent));
 
-  it('shows the link, Redis and a value set through the control socket', async () => {
+  const dataChip = () => page.$eval('#data', (e) => e.textContent);
+  const setAnalog = (node, value) => node.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.T101', value, status: 0 });
+
+  it('shows the link, Redis, live data and values at their precision, with a trend', async () => {
     await page.waitForFunction(() => document.querySelector('#redis').textContent.endsWith('reachable'), { timeout: WAIT });
+    await page.waitForFunction(() => document.querySelector('#data').textContent === 'data: live', { timeout: WAIT });
+    await page.evaluate(() => (window.dataLog = []));
     assert.equal(await page.$eval('#link', (e) => e.textContent), 'viewer: live');
-    await svc.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.T101', value: 61.5, status: 0 });
-    await waitForValue(POINT, '61.500000');
+    for (const v of [61.5, 58.25, 60.125]) {
+      await setAnalog(svc, v);
+      await waitForValue(POINT, v.toFixed(3)); // precision 3 of the record
+    }
     const row = await page.$eval(`#values tr[data-key="${POINT}"]`, (tr) => [...tr.cells].map((c) => c.textContent));
     assert.equal(row[1], '1号站 室内温度');
-    assert.equal(row[3], 'good');
-    assert.match(row[4], /^\d+ s$/);
+    assert.equal(row[4], 'good');
+    assert.match(row[5], /^\d+ s$/);
+    // The trend holds the three values and is drawn (pixels of the line).
+    const trend = async (p) => p.$eval(`#values tr[data-key="${POINT}"]`, (tr) => {
+      const cv = tr.querySelector('canvas.trend');
+      const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+      let ink = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ink++;
+      return { points: Number(tr.dataset.trendPoints), ink };
+    });
+    const mine = await trend(page);
+    assert.ok(mine.points >= 3, `trend points: ${mine.points}`);
+    assert.ok(mine.ink > 20, `trend drawn: ${mine.ink} pixels`);
+    // A page opened now gets the gateway's history of the last 10 minutes.
+    const other = await browser.newPage();
+    try {
+      await other.goto(gw.url, { waitUntil: 'domcontentloaded' });
+      await other.waitForFunction((sel) => Number(document.querySelector(sel)?.dataset.trendPoints) >= 3, { timeout: WAIT }, `#values tr[data-key="${POINT}"]`);
+      assert.match(await other.$eval('#zone', (e) => e.textContent), /^times: .*UTC[+-]\d\d:\d\d$/);
+    } finally {
+      await other.close();
+    }
   });
 
   it('shows each node from its heartbeat, with role and liveness', async () => {
@@ -110,11 +144,13 @@ describe('viewer page in chromium', () => {
     await svc.ctl({ cmd: 'point.set', table: 'mix', tag: 'S02.MI.M301', value: 3, status: 1 << 3 });
     await waitForValue('S02.MI.3.M301', '3');
     // status bit 3 of a mix point: web bit 0x80, shown as platform bit 3
-    assert.equal(await page.$eval('#values tr[data-key="S02.MI.3.M301"] td.quality', (td) => td.textContent), 'status 3');
+    assert.equal(await page.$eval('#values tr[data-key="S02.MI.3.M301"] td.quality', (td) => td.textContent), 'bad: platform bit 3');
   });
 
-  it('shows a raised alarm, sorts by priority, and drops a deleted one', async () => {
+  it('shows a raised alarm with a sound, counts and filters alarms, sorts by priority, and drops a deleted one', async () => {
     const now = Date.now();
+    const sounds = () => page.evaluate(() => Number(document.body.dataset.alarmSounds ?? 0));
+    const before = await sounds();
     const alarm = (uuid, content, priority, t) => ({
       uuid_base64: uuid, content, priority, logic_state: 0, alm_type: 1, location_id: 7, time_stamp: t,
     });
@@ -136,6 +172,35 @@ describe('viewer page in chromium', () => {
       trs.find((tr) => tr.querySelector('td.content').textContent === 'Browser: 1号站 高温').querySelector('td.state').textContent,
     );
     assert.equal(state, 'raised, not confirmed');
+    assert.ok((await sounds()) > before, 'a new unconfirmed alarm sounded');
+    const summary = await page.$eval('#alarm-summary', (e) => e.textContent);
+    assert.match(summary, /P1: 1/);
+    assert.match(summary, /P3: 1/);
+    assert.match(summary, /unconfirmed: 2$/);
+
+    // The filter: words of content, tag or "p<priority>", on alarms and events.
+    const visible = () => page.$$eval('#alarms tbody tr', (trs) => trs.filter((tr) => getComputedStyle(tr).display !== 'none').map((tr) => tr.cells[2].textContent));
+    for (const [text, want] of [['overload', ['Browser: pump 3 overload']], ['高温 p1', ['Browser: 1号站 高温']], ['p2 高温', []]]) {
+      await page.$eval('#filter', (i) => (i.value = ''));
+      await page.type('#filter', text);
+      assert.deepEqual(await visible(), want, `filter "${text}"`);
+    }
+    assert.equal(await page.$eval('#alarm-count', (e) => e.textContent), '(0 of 2)');
+    await page.$eval('#filter', (i) => (i.value = ''));
+    await page.type('#filter', ' ');
+    assert.equal((await visible()).length, 2);
+
+    // Muted: a new alarm makes no sound.
+    await page.click('#mute');
+    assert.equal(await page.$eval('#mute', (e) => e.textContent), 'sound off');
+    const muted = await sounds();
+    await svc.ctl({ cmd: 'alarm.add', alarms: [alarm('b3', 'Browser: muted alarm', 2, now)] });
+    await page.waitForFunction(() => document.querySelector('#alarm-summary').textContent.includes('P2: 1'), { timeout: WAIT });
+    assert.equal(await sounds(), muted);
+    await page.click('#mute');
+    await svc.ctl({ cmd: 'alarm.delete', uuids: ['b3'] });
+    // Healthy running with a writing master: the data was never shown stale.
+    assert.deepEqual((await page.evaluate(() => window.dataLog)).filter(([, t]) => t !== 'data: live'), []);
 
     await svc.ctl({ cmd: 'alarm.delete', uuids: ['b1'] });
     await page.waitForFunction(
@@ -151,7 +216,7 @@ describe('viewer page in chromium', () => {
       || document.querySelector('#values tr.stale'), { timeout: WAIT });
     await page.waitForFunction(() => document.querySelector('#redis').textContent.endsWith(': reachable'), { timeout: LONG });
     await svc.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.T101', value: 62.25, status: 0 });
-    await waitForValue(POINT, '62.250000', LONG);
+    await waitForValue(POINT, '62.250', LONG);
     // The alarm list came back with the service's rewrite.
     await page.waitForFunction(
       () => [...document.querySelectorAll('#alarms td.content')].some((td) => td.textContent === 'Browser: 1号站 高温'),
@@ -163,10 +228,62 @@ describe('viewer page in chromium', () => {
   it('shows live values again after the service restarts, without a reload', async () => {
     await svc.restart();
     await svc.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.T101', value: 63.75, status: 0 });
-    await waitForValue(POINT, '63.750000', LONG);
+    await waitForValue(POINT, '63.750', LONG);
     await svc.ctl({ cmd: 'point.set', table: 'mix', tag: 'S02.MI.M301', value: 1, status: 0 });
     await waitForValue('S02.MI.3.M301', '1', LONG);
     assert.equal(await page.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
+  });
+
+  it('marks the data stale through a demotion and a kill -9 with promotion of the other node', async (t) => {
+    const other = await new QorvaneProcess({ redisPort: redis.port, app: svc.app, node: 'node-b', role: 'slave' }).start();
+    try {
+      const chipOf = (node) => page.$eval(`#nodes [data-node="${svc.app}/${node}"]`, (e) => e.textContent).catch(() => '');
+      await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.endsWith('slave · alive'), { timeout: WAIT }, `#nodes [data-node="${svc.app}/node-b"]`);
+      const waitChip = (node, end) =>
+        page.waitForFunction((sel, e) => document.querySelector(sel)?.textContent.endsWith(e), { timeout: WAIT }, `#nodes [data-node="${svc.app}/${node}"]`, end);
+      await waitChip('web-test', 'master · writing');
+      const staleWithin = async (what, from) => {
+        await page.waitForFunction(() => document.querySelector('#data').textContent === 'data: STALE', { timeout: LONG, polling: 50 });
+        const seconds = (Date.now() - from) / 1000;
+        assert.equal(await page.$eval(`#values tr[data-key="${POINT}"]`, (tr) => tr.classList.contains('stale')), true);
+        assert.equal(await page.$eval('#stale-banner', (e) => e.hidden), false);
+        assert.match(await page.$eval('#alarms-section', (e) => e.className), /stale/);
+        t.diagnostic(`${what}: stale after ${seconds.toFixed(1)} s (${await page.$eval('#stale-banner', (e) => e.textContent)})`);
+        return seconds;
+      };
+      const times = {};
+
+      // Demotion: the master becomes slave, no node writes.
+      let at = Date.now();
+      await svc.role(false);
+      times.demotion = await staleWithin('demotion', at);
+      assert.doesNotMatch(await chipOf('web-test'), /writing/);
+      // node-b is promoted: live again, its values shown.
+      at = Date.now();
+      await other.role(true);
+      await page.waitForFunction(() => document.querySelector('#data').textContent === 'data: live', { timeout: LONG });
+      t.diagnostic(`promotion of node-b: live after ${((Date.now() - at) / 1000).toFixed(1)} s`);
+      await setAnalog(other, 70.5);
+      await waitForValue(POINT, '70.500', LONG);
+      await waitChip('node-b', 'master · writing');
+
+      // kill -9 of the writing node-b: its heartbeat stays (10 s expiry) but
+      // ages; then node-a is promoted and takes the writes over.
+      at = Date.now();
+      await other.kill();
+      times.crash = await staleWithin('kill -9 of the writer', at);
+      await svc.role(true);
+      at = Date.now();
+      await page.waitForFunction(() => document.querySelector('#data').textContent === 'data: live', { timeout: 60000 });
+      t.diagnostic(`takeover by node-a after the kill: live after ${((Date.now() - at) / 1000).toFixed(1)} s more`);
+      await setAnalog(svc, 71.25);
+      await waitForValue(POINT, '71.250', LONG);
+      await waitChip('web-test', 'master · writing');
+      assert.doesNotMatch(await chipOf('node-b'), /writing/);
+      assert.equal(await page.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
+    } finally {
+      await other.cleanup();
+    }
   });
 
   it('keeps its rows when one alarm changes among 10 000', async () => {

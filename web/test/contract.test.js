@@ -1,12 +1,23 @@
 // The gateway against a real redis-server, with the test writing keys and
 // notices the way docs/web-hmi.md says the service does. This reaches the
 // cases the service seldom shows on demand: records written in several
-// rewrite transactions, malformed records, heartbeats of other nodes.
+// rewrite transactions while versions move, malformed records, heartbeats
+// and owner keys in every situation the liveness rule names.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { RedisServer, GatewayProcess, StreamClient, redisClient, eventually, valueRecord, freePort } from './support.js';
+import {
+  RedisServer, GatewayProcess, StreamClient, redisClient, eventually, valueRecord, freePort, Writer as SharedWriter,
+} from './support.js';
 
 const BASE = ['S01.AI.1.T101', 'S01.DI.2.Q1'];
+const APP = 'web';
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+
+class Writer extends SharedWriter {
+  constructor(r, node = 'node-a', run = `run-${node}`) {
+    super(r, { app: APP, node, run });
+  }
+}
 
 function alarmRecord(id, content, priority, time) {
   return JSON.stringify({
@@ -43,6 +54,12 @@ describe('gateway on the documented Redis layout', () => {
   let requests; // every request seen on notice:collection:topic
   let listener;
   const cleanups = [];
+  const writers = [];
+  const writer = (...args) => {
+    const w = new Writer(r, ...args);
+    writers.push(w);
+    return w;
+  };
 
   before(async () => {
     redis = await new RedisServer().start();
@@ -52,18 +69,20 @@ describe('gateway on the documented Redis layout', () => {
     await listener.subscribe('notice:collection:topic', (m) => requests.push(JSON.parse(m)));
   });
   after(async () => {
+    writers.forEach((w) => w.stop());
     await listener.quit();
     await r.quit();
     await redis.cleanup();
   });
   afterEach(async () => {
+    while (writers.length) writers.pop().stop();
     while (cleanups.length) await cleanups.pop()();
     await r.flushAll();
     requests.length = 0;
   });
 
-  async function startGateway(points = BASE) {
-    const gw = await new GatewayProcess({ redisPort: redis.port, points }).start();
+  async function startGateway(points = BASE, args = undefined) {
+    const gw = await new GatewayProcess({ redisPort: redis.port, points, args }).start();
     cleanups.push(() => gw.cleanup());
     return gw;
   }
@@ -117,7 +136,6 @@ describe('gateway on the documented Redis layout', () => {
     const v = s.values.get('S01.AI.1.T101');
     assert.equal(v.desc, '1号站 室内温度');
     assert.equal(v.worth, 4);
-    assert.equal(v.stale, false, 'a value read on its notice is fresh');
 
     // Another client's point, a broken record, a record without "value", then a good one.
     await r.set('S09.AI.1.X1', valueRecord('S09.AI.1.X1', '1.000000'));
@@ -134,36 +152,82 @@ describe('gateway on the documented Redis layout', () => {
     assert.equal(gw.proc.exitCode, null);
   });
 
-  it('keeps the alarm list through incremental changes and a rewrite in several transactions', async () => {
+  it('draws only consistent lists: no partial list while a rewrite or other transactions run', async (t) => {
+    await writer().claim();
     const gw = await startGateway();
     const s = await openStream(gw);
     const t0 = 1765550000000;
-    await writeAlarms(r, new Map([[1, ['first', 2, t0]], [2, ['second', 1, t0 + 1]]]), 'yes');
-    await eventually(() => s.alarms.size === 2, { what: 'two alarms' });
-    assert.equal(s.alarms.get('2').content, 'second');
-    assert.equal(s.alarms.get('2').priority, 1);
-    assert.equal(s.alarms.get('2').state, 0);
+    // Each transaction moves the version inside it, as section 7 says.
+    const tx = async (alarms, notice, { removeIds = [], marker } = {}) => {
+      const m = r.multi();
+      if (marker === 'set') m.set('qorvane:rewriting:alarms', 'node-a/run-node-a', { EX: 60 });
+      for (const id of removeIds) {
+        m.del(`alm:in:${id}`);
+        m.zRem('alm:in:priority', String(id));
+        m.zRem('alm:in:time', String(id));
+      }
+      for (const [id, [content, priority, time]] of alarms) {
+        m.set(`alm:in:${id}`, alarmRecord(id, content, priority, time));
+        m.zAdd('alm:in:priority', { score: priority, value: String(id) });
+        m.zAdd('alm:in:time', { score: time, value: String(id) });
+      }
+      if (marker === 'clear') m.del('qorvane:rewriting:alarms');
+      m.incr('qorvane:version:alarms');
+      m.publish('changeNotice', notice);
+      await m.exec();
+    };
+    const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+    const list = (ids, label) => new Map(ids.map((id) => [id, [`${label} ${id}`, 1 + (id % 4), t0 + id]]));
 
+    await tx(list([1, 2], 'first'), 'yes');
+    await eventually(() => s.alarms.size === 2, { what: 'two alarms' });
+    assert.equal(s.alarms.get('2').content, 'first 2');
+    assert.equal(s.alarms.get('2').priority, 3);
+    assert.equal(s.alarms.get('2').state, 0);
     // Confirming gives a new id: old id removed, new one added in one transaction.
-    await writeAlarms(r, new Map([[3, ['first', 2, t0]]]), 'yes', [1]);
+    await tx(list([3], 'first'), 'yes', { removeIds: [1] });
     await eventually(() => s.alarms.has('3') && !s.alarms.has('1'), { what: 'the confirmed version' });
 
-    // A full rewrite after a service restart: ids start again at 1 with other
-    // contents; the list is emptied, then filled in batches, each announced.
-    const N = 2500;
-    await r.del(['alm:in:priority', 'alm:in:time', 'alm:in:2', 'alm:in:3']);
-    await r.publish('changeNotice', 'alarm');
-    for (let from = 1; from <= N; from += 500) {
-      const batch = new Map();
-      for (let id = from; id < from + 500; id++) batch.set(id, [`rewritten ${id}`, 1 + (id % 4), t0 + id]);
-      await writeAlarms(r, batch, 'alarm');
+    // A full rewrite of 3000 alarms in several transactions with pauses far
+    // longer than any quiet time: the marker is set in the first (which
+    // empties the list) and cleared in the last.
+    const before = '2,3';
+    const N = 3000;
+    const ids = range(11, 10 + N);
+    await tx(new Map(), 'alarm', { removeIds: [2, 3], marker: 'set' });
+    for (let i = 0; i < N; i += 1000) {
+      await sleep(300);
+      await tx(list(ids.slice(i, i + 1000), 'rewritten'), 'alarm', { marker: i + 1000 >= N ? 'clear' : undefined });
     }
-    await eventually(() => s.alarms.size === N && s.alarms.get(String(N))?.content === `rewritten ${N}`, {
-      what: `${N} rewritten alarms`,
+    const after = ids.join(',');
+    await eventually(() => s.alarms.size === N, { what: `${N} rewritten alarms` });
+    // Churn: 200 transactions back to back, each confirming one alarm (a new
+    // id for an old one), while the gateway reads.
+    let next = 20000;
+    const churn = [];
+    for (let k = 0; k < 200; k++) {
+      const old = ids[k];
+      const id = next++;
+      await tx(list([id], 'churned'), 'yes', { removeIds: [old] });
+      churn.push(id);
+    }
+    const final = [...ids.slice(200), ...churn].sort((a, b) => a - b).join(',');
+    await eventually(() => s.alarmLists.at(-1) === final, { what: 'the list after the churn' });
+
+    // Every list the page was sent: the list before the rewrite, the one
+    // after it, or one between two churn transactions (always N alarms).
+    const partial = s.alarmLists.filter((l, i) => {
+      if (i === 0 || l === before || l === after || l === '2' || l === '1,2') return false;
+      return l.split(',').length !== N;
     });
-    assert.equal(s.alarms.get('2').content, 'rewritten 2', 'a reused id carries its new record');
+    assert.deepEqual(partial.map((l) => `${l.split(',').length} alarms`), [], 'no partial or empty list was sent');
+    assert.ok(!s.alarmLists.slice(1).includes(''), 'no empty list was sent');
     const state = await (await fetch(new URL('api/state', gw.url))).json();
     assert.equal(state.alarms, N);
+    // The marker made reads retry (deterministic: the pauses above); the
+    // churn adds retries whenever a version moved during a read.
+    assert.ok(state.reads.alarms.retried > 0, `reads retried: ${JSON.stringify(state.reads.alarms)}`);
+    t.diagnostic(`alarm reads: ${JSON.stringify(state.reads.alarms)}`);
 
     // A page that opens now gets the whole list at once.
     const late = await openStream(gw);
@@ -200,6 +264,7 @@ describe('gateway on the documented Redis layout', () => {
   });
 
   it('keeps the newest events and drops those the service removed', async () => {
+    await writer().claim();
     const gw = await startGateway();
     const s = await openStream(gw);
     const add = async (ids, removeIds = []) => {
@@ -223,53 +288,117 @@ describe('gateway on the documented Redis layout', () => {
     await eventually(() => s.events.has('4') && !s.events.has('1'), { what: 'the oldest event dropped' });
   });
 
-  it('shows nodes from their heartbeat and asks again when a node restarts or comes back', async () => {
-    const gw = await startGateway();
+  it('judges live and stale by the owner key and its heartbeat, in every documented situation', async (t) => {
+    const gw = await startGateway(BASE, ['--redis', `127.0.0.1:${redis.port}`, '--app', APP]);
     const s = await openStream(gw);
-    await eventually(() => requests.length >= 1, { what: 'the first request' });
-    const beat = (run, role = 'master') =>
-      JSON.stringify({ app: 'web', node: 'node-a', run, role, started: Date.now() - 5000, time: Date.now(), writing: role === 'master' });
-    await r.set('qorvane:alive:web:node-a', beat('run-1'), { EX: 10 });
-    await r.set('qorvane:alive:web:node-b', JSON.stringify({ app: 'web', node: 'node-b', run: 'x', role: 'slave', writing: false }), { EX: 10 });
-    await eventually(() => s.status?.nodes.length === 2, { what: 'two nodes' });
-    const a = s.status.nodes.find((n) => n.node === 'node-a');
-    assert.equal(a.role, 'master');
-    assert.equal(a.alive, true);
-    assert.equal(a.writing, true);
-
+    const a = await writer('node-a').claim();
+    await eventually(() => s.status?.live === true && s.status.stale === false, { what: 'live with a writing owner' });
+    await eventually(() => lastRequest()?.join() === [...BASE].sort().join(), { what: 'the request' });
+    const beatKey = `qorvane:alive:${APP}:node-a`;
+    const patch = async (change) => {
+      a.beat = { role: 'master', writing: true, ...change };
+      await a.write();
+    };
+    // [situation, what the test does, expected judgement]. After each row
+    // the healthy writer is restored and must be live again.
+    const table = [
+      ['healthy writing master', async () => {}, 'live'],
+      ['owner key deleted (demotion)', () => r.del(`qorvane:owner:${APP}`), 'stale'],
+      ['heartbeat says writing false', () => patch({ writing: false }), 'stale'],
+      ['heartbeat says role slave', () => patch({ role: 'slave' }), 'stale'],
+      ['heartbeat of another run (restart)', () => patch({ run: 'run-new' }), 'stale'],
+      ['heartbeat frozen (crash)', async () => a.stop(), 'stale'],
+      ['heartbeat key gone', async () => { a.stop(); await r.del(beatKey); }, 'stale'],
+      ['owner names a node without heartbeat', () => r.set(`qorvane:owner:${APP}`, JSON.stringify({ node: 'node-z', run: 'z' })), 'stale'],
+      ['clean switch-over: released, claimed by node-b 1 s later', async () => {
+        await r.del(`qorvane:owner:${APP}`);
+        a.stop();
+        await sleep(1000);
+        await writer('node-b').claim();
+      }, 'live'],
+    ];
+    const times = [];
+    for (const [situation, act, expected] of table) {
+      const at = Date.now();
+      const frozenAt = a.lastTime;
+      const sawStale = [];
+      const watch = setInterval(() => s.status?.stale && sawStale.push(s.status.reason), 50);
+      await act();
+      if (expected === 'stale') {
+        await eventually(() => s.status.stale === true, { timeout: 10000, what: `stale: ${situation}` });
+        const from = situation.includes('crash') ? frozenAt : at;
+        times.push(`${situation}: stale after ${((Date.now() - from) / 1000).toFixed(1)} s (${s.status.reason})`);
+        assert.equal(s.status.live, false);
+      } else {
+        await sleep(6000); // longer than both bounds of the rule
+      }
+      clearInterval(watch);
+      if (expected === 'live') {
+        assert.deepEqual(sawStale, [], `never stale: ${situation}`);
+        assert.equal(s.status.live, true, situation);
+      }
+      // Back to healthy: node-a claims again.
+      writers.forEach((w) => w.stop());
+      a.beat = { role: 'master', writing: true };
+      a.run = 'run-node-a';
+      await a.claim();
+      await eventually(() => s.status.live === true && !s.status.stale, { what: `live again after: ${situation}` });
+    }
+    // The owner restarted as a new run: the request goes out again.
     const before = requests.length;
-    await r.set('qorvane:alive:web:node-a', beat('run-2'), { EX: 10 });
-    await eventually(() => requests.length > before, { what: 'a request after the new run' });
+    await r.del(`qorvane:owner:${APP}`);
+    a.run = 'run-2';
+    await a.claim();
+    await eventually(() => requests.length > before, { what: 'a request for the new run' });
     assert.deepEqual(lastRequest(), [...BASE].sort());
+    // Node chips: only the live owner is writing.
+    await r.set(`qorvane:alive:${APP}:node-c`, JSON.stringify({ app: APP, node: 'node-c', run: 'c', role: 'slave', writing: true }), { EX: 10 });
+    await eventually(() => s.status.nodes.some((n) => n.node === 'node-c'), { what: 'node-c' });
+    assert.deepEqual(s.status.nodes.map((n) => [n.node, n.writing]).filter(([n]) => n !== 'node-b'), [['node-a', true], ['node-c', false]]);
 
-    await r.del('qorvane:alive:web:node-b');
-    await eventually(() => s.status.nodes.find((n) => n.node === 'node-b')?.alive === false, { what: 'node-b lost' });
-    const beforeBack = requests.length;
-    await r.set('qorvane:alive:web:node-b', JSON.stringify({ app: 'web', node: 'node-b', run: 'y', role: 'slave' }), { EX: 10 });
-    await eventually(() => requests.length > beforeBack, { what: 'a request when node-b is back' });
+    // Its own connection down: stale at once, and no node shown writing.
+    const at = Date.now();
+    await redis.stop();
+    await eventually(() => s.status.stale === true && s.status.redis === false, { what: 'stale without Redis' });
+    times.push(`Redis connection lost: stale after ${((Date.now() - at) / 1000).toFixed(1)} s`);
+    assert.ok(s.status.nodes.every((n) => n.writing === false && n.alive === null), JSON.stringify(s.status.nodes));
+    await redis.start(redis.port);
+    await r.ping().catch(() => {});
+    await eventually(() => s.status.redis === true, { timeout: 15000, what: 'Redis back' });
+    t.diagnostic(times.join('\n'));
   });
 
-  it('after a Redis restart reports the outage, reconnects, asks again and re-reads everything', async () => {
+  it('after a Redis restart holds what it drew until a writer is back, then re-reads everything', async () => {
+    await writer().claim();
     const gw = await startGateway();
     const s = await openStream(gw);
     await r.set('S01.AI.1.T101', valueRecord('S01.AI.1.T101', '1.000000'));
     await r.publish('notice:web:topic', 'S01.AI.1.T101');
     await writeAlarms(r, new Map([[1, ['before restart', 1, 1]]]), 'yes');
-    await eventually(() => s.values.get('S01.AI.1.T101')?.stale === false && s.alarms.size === 1, { what: 'initial state' });
+    await eventually(() => s.status?.live && s.values.get('S01.AI.1.T101')?.value === '1.000000' && s.alarms.size === 1, { what: 'initial state' });
 
+    writers.forEach((w) => w.stop());
     await redis.restart(); // no persistence: everything is gone
-    await eventually(() => s.status.redis === false, { what: 'Redis reported unreachable' });
-    assert.equal(s.values.get('S01.AI.1.T101').stale, true, 'values are stale while Redis is away');
+    await eventually(() => s.status.redis === false || s.status.stale, { what: 'the outage seen' });
     requests.length = 0;
     await eventually(() => s.status.redis === true, { timeout: 15000, what: 'Redis reachable again' });
-    // This test's own listener reconnects too; it may miss the first request
-    // and hear the periodic one (no heartbeat here).
-    await eventually(() => lastRequest()?.join() === [...BASE].sort().join(), { timeout: 25000, what: 'the request again' });
-    await eventually(() => s.alarms.size === 0 && s.values.get('S01.AI.1.T101')?.missing, { what: 'the empty Redis re-read' });
+    await r.ping().catch(() => {});
+    // No writer yet: stale, and the drawn list and value stay.
+    await sleep(1500);
+    assert.equal(s.status.stale, true);
+    assert.equal(s.alarms.size, 1, 'the list drawn before is held');
+    assert.equal(s.values.get('S01.AI.1.T101').value, '1.000000', 'the value drawn before is held');
+    assert.ok(!s.alarmLists.slice(1).includes(''), 'no empty list was sent');
 
-    // Notices flow again on the renewed subscription.
+    // The writer is back and rewrites: the page gets the new state.
+    await eventually(async () => (await r.ping()) === 'PONG', { what: 'the test connection back' });
+    await writer('node-a', 'run-again').claim();
+    await eventually(() => lastRequest()?.join() === [...BASE].sort().join(), { timeout: 15000, what: 'the request again' });
     await r.set('S01.AI.1.T101', valueRecord('S01.AI.1.T101', '2.000000'));
     await r.publish('notice:web:topic', 'S01.AI.1.T101');
-    await eventually(() => s.values.get('S01.AI.1.T101')?.value === '2.000000', { what: 'a value after the restart' });
+    await writeAlarms(r, new Map([[5, ['after restart', 1, 5]]]), 'alarm');
+    await eventually(() => s.status.live && s.values.get('S01.AI.1.T101')?.value === '2.000000', { what: 'a value after the restart' });
+    await eventually(() => s.alarms.size === 1 && s.alarms.get('5')?.content === 'after restart', { what: 'the rewritten list' });
   });
+
 });

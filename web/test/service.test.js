@@ -36,11 +36,12 @@ describe('gateway with the qorvane service', () => {
     await redis?.cleanup();
   });
 
-  // point.set, then wait until the page shows exactly that value, fresh.
+  // point.set, then wait until the page shows exactly that value, with the
+  // data live (a writing owner, by the liveness rule).
   async function setAndSee(value, what, opts = {}) {
     await svc.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.T101', value, status: 0 });
     const text = value.toFixed(6);
-    await eventually(() => page.values.get(POINT)?.value === text && !page.values.get(POINT).stale, {
+    await eventually(() => page.values.get(POINT)?.value === text && page.status.live && !page.status.stale, {
       what: `${what}: ${POINT} = ${text}`,
       ...opts,
     });
@@ -104,10 +105,10 @@ describe('gateway with the qorvane service', () => {
 
   it('shows live values again after Redis restarts', async () => {
     await redis.restart();
-    await eventually(() => page.status.redis === false || page.values.get(POINT)?.stale, { what: 'the outage seen' });
+    await eventually(() => page.status.stale, { what: 'the outage seen (stale)' });
     await eventually(() => page.status.redis === true, { ...LONG, what: 'Redis reachable' });
     // The service writes the requested values and the alarm list again by itself.
-    await eventually(() => page.values.get(POINT)?.value === '32.000000' && !page.values.get(POINT).stale, {
+    await eventually(() => page.values.get(POINT)?.value === '32.000000' && page.status.live && !page.status.stale, {
       ...LONG,
       what: 'the value rewritten after the restart',
     });
@@ -119,7 +120,11 @@ describe('gateway with the qorvane service', () => {
   });
 
   it('shows live values again after the service restarts', async () => {
-    await svc.restart();
+    const stop = svc.stop();
+    // A clean stop releases the writes: stale within the rule's bounds.
+    await eventually(() => page.status.stale, { timeout: 10000, what: 'stale after the clean stop' });
+    await stop;
+    await svc.start();
     // The restarted service knows no request of its own: the gateway must ask again.
     await setAndSee(51.75, 'a value set after the service restart', LONG);
     assert.equal(gw.proc.exitCode, null);

@@ -88,12 +88,17 @@ function rawCommand(port, ...args) {
 }
 
 export class RedisServer {
+  // args: more redis-server arguments (e.g. --replicaof, --aclfile).
+  constructor({ args = [] } = {}) {
+    this.args = args;
+  }
+
   async start(port) {
     this.port = port ?? this.port ?? (await freePort());
     this.dir ??= mkdtempSync(join(tmpdir(), 'qv-web-redis-'));
     this.proc = start(
       'redis-server',
-      ['--port', String(this.port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', this.dir],
+      ['--port', String(this.port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', this.dir, ...this.args],
       { stdio: ['ignore', 'pipe', 'pipe'] },
     );
     let output = '';
@@ -101,7 +106,8 @@ export class RedisServer {
     this.proc.stderr.on('data', (d) => (output += d));
     await eventually(async () => {
       if (this.proc.exitCode !== null) throw new Error(`redis-server exited: ${output}`);
-      return (await rawCommand(this.port, 'PING')) === '+PONG';
+      // An ACL-protected server answers -NOAUTH: it is up.
+      return /^(\+PONG|-NOAUTH)/.test(await rawCommand(this.port, 'PING'));
     }, { what: `redis-server on ${this.port}` });
     return this;
   }
@@ -125,8 +131,10 @@ export class RedisServer {
 }
 
 export class QorvaneProcess {
-  constructor({ redisPort, app }) {
+  // node, role: a node of a pair (same app, different node names).
+  constructor({ redisPort, app, node = 'web-test', role = 'master' }) {
     this.app = app;
+    this.node = node;
     this.dir = mkdtempSync(join(tmpdir(), 'qv-web-svc-'));
     this.socket = join(this.dir, 'ctl.sock');
     writeFileSync(
@@ -136,14 +144,14 @@ export class QorvaneProcess {
     );
     writeFileSync(
       join(this.dir, 'platform.xml'),
-      `<config><node><role>master</role><name>web-test</name></node><database><path>${POINTS_DB}</path></database>` +
+      `<config><node><role>${role}</role><name>${node}</name></node><database><path>${POINTS_DB}</path></database>` +
         `<control><socket>${this.socket}</socket></control></config>`,
     );
   }
 
   async start() {
     this.proc = start(QORVANE, ['-a', this.app], {
-      env: { ...process.env, QORVANE_CONFIG_DIR: this.dir, QORVANE_LOG_DIR: this.dir },
+      env: { ...process.env, QORVANE_CONFIG_DIR: this.dir, QORVANE_LOG_DIR: this.dir, QORVANE_RUN_DIR: this.dir },
       stdio: 'ignore',
     });
     await eventually(async () => {
@@ -187,6 +195,19 @@ export class QorvaneProcess {
     await this.start();
   }
 
+  // kill -9: no clean stop, the heartbeat key stays until it expires.
+  async kill() {
+    if (!this.proc) return;
+    this.proc.kill('SIGKILL');
+    await exited(this.proc);
+    this.proc = null;
+  }
+
+  // Switches the node's role as the platform's redundancy does.
+  role(master, slave = !master) {
+    return this.ctl({ cmd: 'role', master, slave });
+  }
+
   async cleanup() {
     await this.stop();
     rmSync(this.dir, { recursive: true, force: true });
@@ -195,8 +216,11 @@ export class QorvaneProcess {
 
 // The gateway as users start it: node server.js ... --listen 127.0.0.1:0.
 export class GatewayProcess {
-  constructor({ redisPort, points = [] }) {
+  // args: instead of --redis 127.0.0.1:<redisPort>; env: added to the environment.
+  constructor({ redisPort, points = [], args = null, env = {} }) {
     this.redisPort = redisPort;
+    this.args = args;
+    this.env = env;
     this.dir = mkdtempSync(join(tmpdir(), 'qv-web-gw-'));
     this.pointsFile = join(this.dir, 'points.txt');
     writeFileSync(this.pointsFile, `# test points\n${points.join('\n')}\n`);
@@ -206,14 +230,18 @@ export class GatewayProcess {
   async start() {
     this.proc = start(
       process.execPath,
-      [join(WEB_DIR, 'server.js'), '--redis', `127.0.0.1:${this.redisPort}`, '--listen', '127.0.0.1:0', '--points', this.pointsFile],
-      { stdio: ['ignore', 'pipe', 'pipe'] },
+      [
+        join(WEB_DIR, 'server.js'),
+        ...(this.args ?? ['--redis', `127.0.0.1:${this.redisPort}`]),
+        '--listen', '127.0.0.1:0', '--points', this.pointsFile,
+      ],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...this.env } },
     );
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
     const m = await eventually(() => {
       if (this.proc.exitCode !== null) throw new Error(`gateway exited: ${this.output}`);
-      return /listening on (http:\/\/\S+)/.exec(this.output);
+      return /listening on (https?:\/\/\S+)/.exec(this.output);
     }, { what: 'the gateway to listen' });
     this.url = m[1];
     return this;
@@ -246,6 +274,7 @@ export class StreamClient {
     this.status = null;
     this.hello = null;
     this.log = []; // [{event, at}]
+    this.alarmLists = []; // the ids of the alarm list after each change, sorted and joined
   }
 
   async open() {
@@ -294,7 +323,10 @@ export class StreamClient {
     if (event === 'hello') this.hello = body;
     else if (event === 'status') this.status = body;
     else if (event === 'values') for (const v of body) this.values.set(v.address, v);
-    else if (event === 'alarms') apply(this.alarms, body);
+    else if (event === 'alarms') {
+      apply(this.alarms, body);
+      this.alarmLists.push([...this.alarms.keys()].sort((a, b) => a - b).join(','));
+    }
     else if (event === 'events') apply(this.events, body);
   }
 
@@ -326,4 +358,38 @@ export async function redisClient(port) {
 export function valueRecord(address, value, { worth = 0, desc = 'test point', timestamp = Date.now() } = {}) {
   const type = Number(address.split('.')[2]);
   return JSON.stringify({ tagName: address, type, precision: 3, value, timestamp, worth, desc });
+}
+
+// A writing node as docs/web-hmi.md sections 6 and 7 describe it, written by
+// a test: the owner key names it, its heartbeat is written every second (the
+// service: every 2 s) with the same run, role master, writing true. stop()
+// freezes the heartbeat as a crash does.
+export class Writer {
+  constructor(r, { app = 'web', node = 'node-a', run = `run-${node}` } = {}) {
+    this.r = r;
+    this.app = app;
+    this.node = node;
+    this.run = run;
+    this.beat = { role: 'master', writing: true };
+  }
+
+  async claim() {
+    await this.r.set(`qorvane:owner:${this.app}`, JSON.stringify({ node: this.node, run: this.run }));
+    await this.write();
+    clearInterval(this.timer);
+    this.timer = setInterval(() => this.write().catch(() => {}), 1000);
+    return this;
+  }
+
+  write() {
+    const beat = {
+      app: this.app, node: this.node, run: this.run, role: 'master', started: 1765550000000, time: Date.now(), writing: true, ...this.beat,
+    };
+    this.lastTime = beat.time;
+    return this.r.set(`qorvane:alive:${this.app}:${this.node}`, JSON.stringify(beat), { EX: 10 });
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
 }
