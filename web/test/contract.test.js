@@ -263,7 +263,7 @@ describe('gateway on the documented Redis layout', () => {
     assert.match(gw.output, /SIGTERM: stopping[\s\S]*stopped/);
   });
 
-  it('keeps the newest events and drops those the service removed', async () => {
+  it('keeps the newest events, drops those the service removed, and reads on a rewrite\'s end notice', async () => {
     await writer().claim();
     const gw = await startGateway();
     const s = await openStream(gw);
@@ -286,6 +286,23 @@ describe('gateway on the documented Redis layout', () => {
     assert.equal(s.events.get('3').time, 1650000000003);
     await add([4], [1]);
     await eventually(() => s.events.has('4') && !s.events.has('1'), { what: 'the oldest event dropped' });
+
+    // A rewrite's end on the state channel alone makes the gateway read the
+    // list (here the changeNotice of the transaction went missing).
+    await r.multi()
+      .set('evt:in:9', JSON.stringify({ event: [9, 3, 1, 1650000000009, 1, 12, 4, 'event 9', 2, -1, -1, 'k', ''] }))
+      .zAdd('evt:in:priority', { score: 2, value: '9' })
+      .incr('qorvane:version:events')
+      .exec();
+    await sleep(300);
+    assert.equal(s.events.has('9'), false, 'no notice, no read');
+    await r.publish(`qorvane:state:${APP}`, JSON.stringify({ event: 'rewrite', node: 'node-a', run: 'run-node-a', list: 'events', phase: 'end' }));
+    await eventually(() => s.events.get('9')?.content === 'event 9', { what: 'the list read on the state notice' });
+    // Another application's notice is not this gateway's business.
+    await r.multi().del('evt:in:9').zRem('evt:in:priority', '9').incr('qorvane:version:events').exec();
+    await r.publish('qorvane:state:other', JSON.stringify({ event: 'rewrite', node: 'x', run: 'y', list: 'events', phase: 'end' }));
+    await sleep(300);
+    assert.equal(s.events.has('9'), true, 'a notice of another application is ignored');
   });
 
   it('judges live and stale by the owner key and its heartbeat, in every documented situation', async (t) => {
@@ -303,7 +320,11 @@ describe('gateway on the documented Redis layout', () => {
     // the healthy writer is restored and must be live again.
     const table = [
       ['healthy writing master', async () => {}, 'live'],
-      ['owner key deleted (demotion)', () => r.del(`qorvane:owner:${APP}`), 'stale'],
+      ['owner key deleted, no notice (found by the poll)', () => r.del(`qorvane:owner:${APP}`), 'stale'],
+      ['demotion announced on the state channel', async () => {
+        await r.del(`qorvane:owner:${APP}`);
+        await r.publish(`qorvane:state:${APP}`, JSON.stringify({ event: 'owner', node: 'node-a', run: a.run, action: 'released' }));
+      }, 'stale'],
       ['heartbeat says writing false', () => patch({ writing: false }), 'stale'],
       ['heartbeat says role slave', () => patch({ role: 'slave' }), 'stale'],
       ['heartbeat of another run (restart)', () => patch({ run: 'run-new' }), 'stale'],
