@@ -280,6 +280,19 @@ describe('viewer page in chromium', () => {
       await waitForValue(POINT, '71.250', LONG);
       await waitChip('web-test', 'master · writing');
       assert.doesNotMatch(await chipOf('node-b'), /writing/);
+
+      // A clean switch-over (node-b back as slave, both switched at once):
+      // the other node writes at once, the data is never shown stale.
+      await other.start();
+      await waitChip('node-b', 'slave · alive');
+      await page.evaluate(() => (window.dataLog = []));
+      await Promise.all([svc.role(false), other.role(true)]);
+      await waitChip('node-b', 'master · writing');
+      await setAnalog(other, 72.5);
+      await waitForValue(POINT, '72.500', LONG);
+      await new Promise((r) => setTimeout(r, 6000)); // past both bounds of the rule
+      assert.deepEqual((await page.evaluate(() => window.dataLog)).filter(([, text]) => text !== 'data: live'), [],
+        'no stale mark during a clean switch-over');
       assert.equal(await page.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
     } finally {
       await other.cleanup();

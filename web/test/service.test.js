@@ -103,7 +103,9 @@ describe('gateway with the qorvane service', () => {
     assert.equal([...page.events.values()].find((e) => e.content === 'Pump 3 started').time, 1700000000000);
   });
 
-  it('shows live values again after Redis restarts', async () => {
+  it('shows live values again after Redis restarts, never drawing the empty Redis', async () => {
+    const mark = page.alarmLists.length;
+    assert.ok(page.alarms.size > 0);
     await redis.restart();
     await eventually(() => page.status.stale, { what: 'the outage seen (stale)' });
     await eventually(() => page.status.redis === true, { ...LONG, what: 'Redis reachable' });
@@ -117,12 +119,16 @@ describe('gateway with the qorvane service', () => {
       what: 'the alarm list rewritten',
     });
     await setAndSee(41.5, 'a value set after the Redis restart', LONG);
+    // The lists drawn before stayed until the writer was back and rewrote them.
+    assert.deepEqual(page.alarmLists.slice(mark).filter((l) => l === ''), [], 'no empty alarm list was sent');
   });
 
-  it('shows live values again after the service restarts', async () => {
+  it('shows live values again after the service restarts', async (t) => {
+    const at = Date.now();
     const stop = svc.stop();
     // A clean stop releases the writes: stale within the rule's bounds.
     await eventually(() => page.status.stale, { timeout: 10000, what: 'stale after the clean stop' });
+    t.diagnostic(`clean stop: stale after ${((Date.now() - at) / 1000).toFixed(1)} s (${page.status.reason})`);
     await stop;
     await svc.start();
     // The restarted service knows no request of its own: the gateway must ask again.
