@@ -36,6 +36,7 @@ const viewer = new Viewer({
   app: opts.app,
   access: secrets.page,
   tls: opts.tls,
+  sounds: opts.sounds,
   points: opts.points,
   log,
 });

@@ -1,10 +1,10 @@
 // Command line and environment of the gateway (see USAGE).
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { isAddress } from '../public/address.js';
 
 export const USAGE =
   'usage: node server.js (--redis HOST:PORT | --sentinel HOST:PORT[,HOST:PORT...] --master-name NAME [--replica])\n' +
-  '                      --listen HOST:PORT [--points FILE] [--app NAME] [--tls-cert FILE --tls-key FILE]\n' +
+  '                      --listen HOST:PORT [--points FILE] [--app NAME] [--tls-cert FILE --tls-key FILE] [--sounds DIR]\n' +
   '  --redis        the Redis server qorvane writes to (e.g. 127.0.0.1:6379)\n' +
   '  --sentinel     Redis Sentinels to ask for the master, instead of --redis; asked again\n' +
   '                 after every connection loss, so the viewer follows a failover\n' +
@@ -15,6 +15,8 @@ export const USAGE =
   '                 blank lines and lines starting with # are ignored\n' +
   '  --app          the application of the service (its -a); default: the one application in Redis\n' +
   '  --tls-cert, --tls-key  PEM files: serve the page over HTTPS\n' +
+  '  --sounds       a directory of the sound files alarms name (soundFile); without it, or for a\n' +
+  '                 file not there, the page beeps\n' +
   'Secrets come from the environment, never from the command line:\n' +
   '  QORVANE_WEB_REDIS_USER, QORVANE_WEB_REDIS_PASSWORD or QORVANE_WEB_REDIS_PASSWORD_FILE  Redis ACL user and password\n' +
   '  QORVANE_WEB_TOKEN or QORVANE_WEB_TOKEN_FILE  an access token the page needs (?token=, once)\n' +
@@ -63,6 +65,7 @@ const OPTIONS = {
   '--app': 'app',
   '--tls-cert': 'tlsCert',
   '--tls-key': 'tlsKey',
+  '--sounds': 'sounds',
 };
 const FLAGS = new Set(['--replica']);
 const SECRET_OPTIONS = /^--(password|pass|token|user|auth)/;
@@ -119,7 +122,17 @@ export function parseArgs(argv) {
     pointsFile: opts.points,
     app: opts.app ?? null,
     tls: opts.tlsCert === undefined ? null : readTls(opts.tlsCert, opts.tlsKey),
+    sounds: opts.sounds === undefined ? null : readableDir(opts.sounds, '--sounds'),
   };
+}
+
+function readableDir(path, option) {
+  try {
+    if (!statSync(path).isDirectory()) throw new Error('not a directory');
+  } catch (err) {
+    throw new UsageError(`${option}: ${path}: ${err.message}`);
+  }
+  return path;
 }
 
 function readTls(certFile, keyFile) {

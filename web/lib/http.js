@@ -6,6 +6,7 @@
 //   POST /api/points       {"client": id, "points": [addresses]}: the page's own points
 //   GET  /api/state        the gateway's state as JSON (for people and scripts)
 //   GET  /api/history?points=A,B   each value's last 10 minutes: {address: [[ms, number], ...]}
+//   GET  /sounds/NAME      an alarm's sound file from the --sounds directory
 //
 // With an access token every request needs it: as "Authorization: Bearer",
 // or once as ?token= on the page, which sets a cookie for the rest. With a
@@ -34,6 +35,8 @@ const TYPES = {
   '.svg': 'image/svg+xml',
   '.ico': 'image/x-icon',
 };
+
+const SOUND_TYPES = { '.wav': 'audio/wav', '.mp3': 'audio/mpeg', '.ogg': 'audio/ogg' };
 
 function sendJson(res, code, body) {
   const text = JSON.stringify(body);
@@ -75,8 +78,9 @@ function cookie(req, name) {
 
 export class Viewer {
   // access: null, {token} or {user, password}; tls: null or {cert, key}.
-  constructor({ redis, sentinel = null, auth = {}, app = null, access = null, tls = null, points, log = () => {} }) {
+  constructor({ redis, sentinel = null, auth = {}, app = null, access = null, tls = null, sounds = null, points, log = () => {} }) {
     this.access = access;
+    this.sounds = sounds;
     this.tls = Boolean(tls);
     this.log = log;
     this.clients = new Map(); // id -> {res, points: Set}
@@ -218,6 +222,7 @@ export class Viewer {
     const handle = async () => {
       if (!this.admit(req, res, url)) return undefined;
       if (url.pathname === '/api/history' && req.method === 'GET') return this.getHistory(url, res);
+      if (url.pathname.startsWith('/sounds/') && req.method === 'GET') return this.serveSound(url.pathname, res);
       if (url.pathname === '/api/stream' && req.method === 'GET') return this.stream(req, res);
       if (url.pathname === '/api/points' && req.method === 'POST') return this.postPoints(req, res);
       if (url.pathname === '/api/state' && req.method === 'GET') return sendJson(res, 200, this.state());
@@ -280,6 +285,29 @@ export class Viewer {
       return sendJson(res, 400, { error: err.message });
     }
     return sendJson(res, 200, { ok: true, points: unique });
+  }
+
+  // Only plain file names of sound types, only from the --sounds directory.
+  async serveSound(pathname, res) {
+    let name;
+    try {
+      name = decodeURIComponent(pathname.slice('/sounds/'.length));
+    } catch {
+      name = '';
+    }
+    const type = SOUND_TYPES[extname(name).toLowerCase()];
+    if (!this.sounds || !type || !/^[\w\-. ]{1,100}$/.test(name) || name.startsWith('.')) {
+      return sendJson(res, 404, { error: 'no such sound' });
+    }
+    let data;
+    try {
+      data = await readFile(join(this.sounds, name));
+    } catch {
+      return sendJson(res, 404, { error: 'no such sound' });
+    }
+    res.writeHead(200, { 'content-type': type, 'cache-control': 'max-age=3600' });
+    res.end(data);
+    return undefined;
   }
 
   getHistory(url, res) {

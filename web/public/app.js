@@ -593,11 +593,21 @@ $('#mute').addEventListener('click', () => {
 });
 showMute();
 
-// The record names its sound files (soundFile); the viewer serves none, so
-// a short beep stands for them, higher for more urgent priorities.
+// The record names its sound files (soundFile): the first is played when the
+// gateway serves it (--sounds); otherwise a short beep, higher for more
+// urgent priorities.
 function sound(alarm) {
   document.body.dataset.alarmSounds = String(Number(document.body.dataset.alarmSounds ?? 0) + (muted ? 0 : 1));
   if (muted) return;
+  const file = alarm.soundFile?.[0];
+  if (file) {
+    new Audio(`sounds/${encodeURIComponent(file)}`).play().catch(() => beep(alarm));
+    return;
+  }
+  beep(alarm);
+}
+
+function beep(alarm) {
   try {
     audio ??= new AudioContext();
     const osc = audio.createOscillator();

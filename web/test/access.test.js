@@ -4,7 +4,7 @@
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -77,7 +77,7 @@ describe('access', () => {
     assert.equal(state.status.redis, false);
   });
 
-  it('serves the page only with the token, or the basic-auth user, and over HTTPS with a certificate', async () => {
+  it('serves the page only with the token, or the basic-auth user, sound files from their directory, and HTTPS', async () => {
     const redisPort = await freePort(); // no Redis needed for the page
     const tokenFile = join(dir, 'token');
     writeFileSync(tokenFile, 'tok-123\n');
@@ -107,6 +107,20 @@ describe('access', () => {
       assert.equal(r.status, status, String(auth));
       if (status === 401) assert.match(r.headers.get('www-authenticate'), /^Basic realm=/);
     }
+
+    // Sound files: plain names of sound types from --sounds only.
+    const sounds = join(dir, 'sounds');
+    mkdirSync(sounds);
+    writeFileSync(join(sounds, 'alarm1.wav'), 'RIFF-test');
+    writeFileSync(join(dir, 'secret.wav'), 'outside');
+    const withSounds = await gateway({ args: ['--redis', `127.0.0.1:${redisPort}`, '--sounds', sounds] });
+    for (const [path, status] of [['/sounds/alarm1.wav', 200], ['/sounds/none.wav', 404], ['/sounds/..%2Fsecret.wav', 404], ['/sounds/alarm1.txt', 404]]) {
+      assert.equal((await get(new URL(path, withSounds.url))).status, status, path);
+    }
+    const wav = await get(new URL('/sounds/alarm1.wav', withSounds.url));
+    assert.equal(wav.headers.get('content-type'), 'audio/wav');
+    assert.equal(await wav.text(), 'RIFF-test');
+    assert.equal((await get(new URL('/sounds/alarm1.wav', withToken.url), { authorization: 'Bearer tok-123' })).status, 404, 'no --sounds, no files');
 
     const key = join(dir, 'key.pem');
     const cert = join(dir, 'cert.pem');

@@ -281,8 +281,9 @@ describe('viewer page in chromium', () => {
       await waitChip('web-test', 'master · writing');
       assert.doesNotMatch(await chipOf('node-b'), /writing/);
 
-      // A clean switch-over (node-b back as slave, both switched at once):
-      // the other node writes at once, the data is never shown stale.
+      // Clean switch-overs (node-b back as slave, both switched at once),
+      // there and back: the other node writes at once, the data is never
+      // shown stale.
       await other.start();
       await waitChip('node-b', 'slave · alive');
       await page.evaluate(() => (window.dataLog = []));
@@ -290,6 +291,10 @@ describe('viewer page in chromium', () => {
       await waitChip('node-b', 'master · writing');
       await setAnalog(other, 72.5);
       await waitForValue(POINT, '72.500', LONG);
+      await Promise.all([other.role(false), svc.role(true)]);
+      await waitChip('web-test', 'master · writing');
+      await setAnalog(svc, 73.5);
+      await waitForValue(POINT, '73.500', LONG);
       await new Promise((r) => setTimeout(r, 6000)); // past both bounds of the rule
       assert.deepEqual((await page.evaluate(() => window.dataLog)).filter(([, text]) => text !== 'data: live'), [],
         'no stale mark during a clean switch-over');
