@@ -384,7 +384,9 @@ function drawTrend(row) {
   row.tr.dataset.trendPoints = String(h.length);
   if (!h.length) return;
   const now = Date.now();
-  const t0 = now - TREND_MS;
+  // The span the history covers (at least a minute, at most 10 minutes).
+  const t0 = Math.max(now - TREND_MS, Math.min(h[0][0], now - 60000));
+  row.canvas.title = `since ${localTime(t0)}: ${Math.min(...h.map(([, x]) => x))} … ${Math.max(...h.map(([, x]) => x))}`;
   let lo = Infinity;
   let hi = -Infinity;
   for (const [, x] of h) {
@@ -395,7 +397,7 @@ function drawTrend(row) {
     hi += 1;
     lo -= 1;
   }
-  const X = (t) => ((Math.max(t, t0) - t0) / TREND_MS) * (cv.width - 2) + 1;
+  const X = (t) => ((Math.max(t, t0) - t0) / Math.max(1, now - t0)) * (cv.width - 2) + 1;
   const Y = (x) => cv.height - 2 - ((x - lo) / (hi - lo)) * (cv.height - 4);
   ctx.strokeStyle = row.tr.classList.contains('stale') ? '#9aa5b1' : '#1f6feb';
   ctx.lineWidth = 1.5;
