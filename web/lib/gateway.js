@@ -532,7 +532,6 @@ export class Gateway {
     // writer is live, the list drawn before is kept (it is marked stale).
     if ((v1 === null && this.versionSeen[name]) || (this.drawn[name] && !this.liveness.live)) {
       reads.held++;
-      this.heldLists ||= true;
       return null;
     }
     reads.consistent++;
