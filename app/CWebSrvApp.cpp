@@ -1,5 +1,10 @@
 #include "app/CWebSrvApp.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <unistd.h>
+
 #include <iostream>
 #include <new>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "platform/MsgBus.h"
 #include "platform/PlatformLog.h"
 #include "platform/ServiceStatus.h"
+#include "redis/WriterHealth.h"
 
 namespace vyx_service {
 
@@ -52,6 +58,20 @@ bool CWebSrvApp::parseCommandLine(int argc, char** argv) {
 bool CWebSrvApp::initLog() {
     vyx_platform::StartLogSystem(m_strAppName, PROCESS_NAME);
     return true;
+}
+
+void CWebSrvApp::logStartLine() const {
+    // One line says what runs and from which files (a file that is absent is
+    // named with "(absent)": its defaults apply).
+    std::string files;
+    for (const char* name : {"qorvane.xml", "platform.xml", "log4cplus.properties"}) {
+        const std::string path = vyx_platform::CFileUtil::getPathOfCfgFile(name, "platform");
+        if (!files.empty()) files += ", ";
+        files += path;
+        if (::access(path.c_str(), F_OK) != 0) files += " (absent)";
+    }
+    LOG_INFO("qorvane %s 启动: 应用 %s, 节点 %s, 配置文件 %s", QORVANE_VERSION,
+             m_strAppName.c_str(), m_stAppInfo.nodeName.c_str(), files.c_str());
 }
 
 bool CWebSrvApp::isAlreadyRunning() {
@@ -145,8 +165,29 @@ bool CWebSrvApp::startMetrics() {
                         "Messages the message bus dropped because a queue was full",
                         metrics::sampledKind::counter,
                         [] { return static_cast<double>(vyx_net::droppedMessages()); });
-    // The control socket's status shows each writer's Redis connection.
+    // Every writer's series exist from the start, at 0.
+    metrics::declareBuild(QORVANE_VERSION);
+    metrics::declareWriters(writerhealth::knownWriters());
+    // The control socket's status shows each writer's Redis connection, its
+    // state and whether one has been without Redis for the alert time; the
+    // health request answers the latter alone.
     vyx_platform::setServiceStatus("redis", [] { return metrics::connectionStatesJson(); });
+    vyx_platform::setServiceStatus("writers", [] { return writerhealth::statesJson(); });
+    vyx_platform::setServiceStatus("health", [] {
+        std::string summary;
+        const bool healthy = writerhealth::healthy(summary);
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        w.StartObject();
+        w.Key("healthy");
+        w.Bool(healthy);
+        w.Key("summary");
+        w.String(summary.c_str(), static_cast<rapidjson::SizeType>(summary.size()));
+        w.EndObject();
+        return std::string(buf.GetString(), buf.GetSize());
+    });
+    vyx_platform::setServiceHealth(
+        [](std::string& summary) { return writerhealth::healthy(summary); });
     if (listen.empty()) return true;
     std::string error;
     if (metrics::startExposer(listen, error) != 0) {
@@ -166,6 +207,7 @@ bool CWebSrvApp::start(int argc, char** argv, int& /*ret*/) {
     initLog();
     if (isAlreadyRunning()) return false;
     if (!getSystemInfo()) return false;
+    logStartLine();
     if (!registToProcMng()) return false;
     m_ptrRedundantMng = vyx_platform::getRedundantMngInstance(
         m_stAppInfo.domainId, m_stAppInfo.appId, m_stAppInfo.nodeName);

@@ -40,6 +40,9 @@ class CWebSrvApp : public vyx_platform::CBaseService, public vyx_platform::CProc
     bool initLog();
     bool isAlreadyRunning();
     bool getSystemInfo();
+    // INFO line with the version, the application, the node and the
+    // configuration files read.
+    void logStartLine() const;
     bool registToProcMng();
     bool initialize();
     bool clean();

@@ -1,5 +1,9 @@
 #include "app/CommandLineTools.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -26,9 +30,55 @@ bool hasArgument(int argc, char** argv, const char* name) {
     return false;
 }
 
+// The port of a "host:port" metrics address ("" when there is none).
+std::string portOf(const std::string& listen) {
+    const size_t colon = listen.rfind(':');
+    return colon == std::string::npos ? std::string() : listen.substr(colon + 1);
+}
+
+// Every other instance's qorvane.xml on this node: the shared file (when
+// this instance has its own) and <configuration directory>/<app>/qorvane.xml
+// of every other application directory.
+std::vector<std::string> otherInstanceConfigs(const std::string& own) {
+    std::vector<std::string> out;
+    const std::string shared = vyx_platform::CFileUtil::configDir();
+    if (own != shared + "/qorvane.xml" && ::access((shared + "/qorvane.xml").c_str(), F_OK) == 0)
+        out.push_back(shared + "/qorvane.xml");
+    DIR* dir = ::opendir(shared.c_str());
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = shared + "/" + e->d_name + "/qorvane.xml";
+        if (path != own && ::access(path.c_str(), F_OK) == 0) out.push_back(path);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A metrics port that another instance's configuration also uses: the
+// second instance to start could not listen.
+void checkMetricsPortShared(const std::string& own, const std::string& listen,
+                            std::vector<std::string>& problems) {
+    const std::string port = portOf(listen);
+    if (port.empty()) return;
+    for (const std::string& other : otherInstanceConfigs(own)) {
+        std::string otherListen;
+        std::vector<std::string> ignored;  // that instance's own check reports them
+        if (readMetricsListen(other, otherListen, ignored) != 0 || portOf(otherListen) != port)
+            continue;
+        problems.push_back(own + ": metrics/listen: port " + port +
+                           " is also the metrics port of " + other + " (" + otherListen +
+                           "); give each instance its own port in <configuration "
+                           "directory>/<app>/qorvane.xml");
+    }
+}
+
 int checkConfig(const std::string& app) {
     std::vector<std::string> problems;
     std::vector<std::string> notes;
+    // The instance's own directory, when present, holds its files.
+    vyx_platform::CFileUtil::setInstance(app);
     const std::string qorvaneXml =
         vyx_platform::CFileUtil::getPathOfCfgFile("qorvane.xml", "platform");
     std::vector<redisSrvInfo> servers;
@@ -36,9 +86,12 @@ int checkConfig(const std::string& app) {
     std::string why;
     int auditPeriod = kDefaultAuditPeriodSeconds;
     if (readRedisServers(qorvaneXml, servers, problems) == 0) {
-        if (readMetricsListen(qorvaneXml, metricsListen, problems) == 0 &&
-            checkMetricsListenSupport(metricsListen, why) != 0)
-            problems.push_back(qorvaneXml + ": metrics/listen: " + why);
+        if (readMetricsListen(qorvaneXml, metricsListen, problems) == 0) {
+            if (checkMetricsListenSupport(metricsListen, why) != 0)
+                problems.push_back(qorvaneXml + ": metrics/listen: " + why);
+            else
+                checkMetricsPortShared(qorvaneXml, metricsListen, problems);
+        }
         readAuditPeriod(qorvaneXml, auditPeriod, problems);
     }
     vyx_platform::checkPlatformConfig(app, problems, notes);

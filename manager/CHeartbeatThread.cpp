@@ -54,6 +54,7 @@ int CHeartbeatThread::initialize() {
         LOG_ERROR("心跳线程创建redis连接指针失败");
         return 1;
     }
+    m_ptrRedisConMng->setMetricsWriter("heartbeat");
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vyx_service {
 namespace metrics {
@@ -38,8 +39,24 @@ void redisWriteFailed(const std::string& writer);
 void redisWriteSucceeded(const std::string& writer);
 // qorvane_values_written_total += values; qorvane_packages_written_total += 1.
 void valuesWritten(uint64_t values);
-// qorvane_full_rewrites_total{writer}: full lists rewritten after a failure.
+// qorvane_full_rewrites_total{writer,reason}: full lists rewritten. The
+// reason is "start" for the writer's first rewrite since the process
+// started, "audit" for the first rewrite after its audit found a difference
+// (auditRepair), else "failure" (a lost connection, a failed write, a new
+// write generation). Also counts one write in qorvane_alarms_written_total
+// or qorvane_events_written_total (writers "alarm", "event").
 void fullRewrite(const std::string& writer);
+// qorvane_alarms_written_total / qorvane_events_written_total (writer
+// "alarm" / "event"): one change (an add, confirm, delete or release batch)
+// written as one transaction.
+void mirrorChangeWritten(const std::string& writer);
+// Creates every series of the given writers at 0 (connection state,
+// connects, write failures, last write; the full rewrites of "alarm" and
+// "event" by reason), so that they exist before the first event. Series
+// already reported keep their values.
+void declareWriters(const std::vector<std::string>& writers);
+// qorvane_build_info{version} 1.
+void declareBuild(const std::string& version);
 // qorvane_audit_repairs_total{writer} and
 // qorvane_last_verified_timestamp_seconds{writer}: both series at 0, so that
 // they exist before the first audit.
@@ -64,8 +81,11 @@ void clearSampled();
 // The current exposition text, as a scrape would get it.
 std::string renderText();
 
-// Serves GET /metrics on `listen` ("host:port"). 0 on success; 1 with the
-// reason in `error` (bad address, port in use). Harmless twice.
+// Serves GET /metrics on `listen` ("host:port"): the metrics above, the
+// sampled ones and the process's own (qorvane_process_cpu_seconds_total,
+// _resident_memory_bytes, _open_fds, _max_fds, _start_time_seconds; read
+// from /proc at each scrape). 0 on success; 1 with the reason in `error`
+// (bad address, port in use). Harmless twice.
 int startExposer(const std::string& listen, std::string& error);
 // Stops serving; harmless when not started.
 void stopExposer();

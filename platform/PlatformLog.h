@@ -13,7 +13,10 @@
 
 #include <log4cplus/logger.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace vyx_platform {
 
@@ -52,6 +55,44 @@ std::string currentLogFile();
 // pending summaries are dropped. For tests, which must not depend on what
 // an earlier test in the same process logged.
 void resetLogRateLimit();
+
+// A run of repeating failures of one worker (a writer that cannot reach
+// Redis retries every second and would log the same lines each time). While
+// a run is current on a thread, a record of that thread at INFO or above
+// from a call site that has already written during the run is withheld and
+// counted instead of written: the first occurrence of every text stays in
+// the log, the owner of the run reports the count in its own summary lines.
+// DEBUG is never withheld. The object must outlive every thread that makes
+// it current (owners keep it for the life of the process).
+class CLogRepeatRun {
+  public:
+    CLogRepeatRun() = default;
+    CLogRepeatRun(const CLogRepeatRun&) = delete;
+    CLogRepeatRun& operator=(const CLogRepeatRun&) = delete;
+
+    // Starts withholding (a no-op while already begun).
+    void begin();
+    // Stops withholding, forgets the sites seen and returns the records
+    // withheld since begin.
+    unsigned long long end();
+    // Records withheld since begin.
+    unsigned long long withheld() const;
+    // While begun: true when the site has written before in this run (the
+    // record is then counted as withheld), false the first time (the site
+    // is remembered). Always false when not begun.
+    bool repeatAt(const char* file, int line);
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_bActive = false;                            // guarded by m_mutex
+    std::set<std::pair<const char*, int>> m_setSites;  // guarded by m_mutex
+    unsigned long long m_ullWithheld = 0;              // guarded by m_mutex
+};
+
+// Makes `run` the current run of the calling thread (null: none).
+void setThreadRepeatRun(CLogRepeatRun* run);
+// Ends the calling thread's run if it is `run`.
+void clearThreadRepeatRun(const CLogRepeatRun* run);
 
 // Formats and writes one record if the level is enabled. One call site
 // (file and line) writes at most 10 records per second at INFO and above;

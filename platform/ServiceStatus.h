@@ -15,8 +15,15 @@ namespace vyx_platform {
 
 // Adds (or replaces) the member `name` of the status report.
 void setServiceStatus(const std::string& name, std::function<std::string()> jsonValue);
-// Removes every member added by setServiceStatus (before what they read goes).
+// Removes every member added by setServiceStatus and the health check
+// (before what they read goes).
 void clearServiceStatus();
+
+// The service's health check, answered to the process manager's "health"
+// request: true when healthy, with one line saying why in `summary`. Called
+// on the reporting thread at each request. Without one the service counts
+// as healthy while it runs.
+void setServiceHealth(std::function<bool(std::string& summary)> check);
 
 }  // namespace vyx_platform
 

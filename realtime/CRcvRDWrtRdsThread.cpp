@@ -14,6 +14,7 @@
 #include "message/CRealDataSubJson.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
+#include "platform/ProcessStop.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "redis/RedisReplyGuard.h"
 
@@ -106,6 +107,9 @@ void CRcvRDWrtRdsThread::execute() {
     if (!m_ptrRedisConMng || !m_ptrCommunicator) return;  // not initialised
     vyx_net::CMbMessage msg;
     if (!m_ptrRedisConMng->isRedisConnected()) {
+        // A stopping process makes no new connection: no attempt, no lines,
+        // and no turn of the loop every period until the thread is told to quit.
+        if (vyx_platform::processStopRequested()) return;
         LOG_INFO("*********************连接redis****************");
         const int rc = m_ptrRedisConMng->connectMaster();
         if (rc == 0) {

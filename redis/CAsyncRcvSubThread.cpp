@@ -12,6 +12,7 @@
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/CRedisConMng.h"
+#include "redis/WriterHealth.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisCallback.h"
 
@@ -106,6 +107,7 @@ void CAsyncRcvSubThread::execute() {
                 releaseContext();
                 m_bConnected = false;
                 metrics::redisConnected("listener", false);
+                writerhealth::lost("listener");
             }
         }
         return;
@@ -160,6 +162,9 @@ int CAsyncRcvSubThread::asyncConnect() {
     }
 
     CRedisConMng probe(m_vecRedisSrv);
+    // The probe's attempts are the listener's in the writer health; the
+    // listener reports its own connection to the metrics.
+    probe.setHealthWriter("listener");
     const Clock::time_point t0 = Clock::now();
     const int rc = probe.connectMaster();
     const int elapsedMs = static_cast<int>(
@@ -236,6 +241,7 @@ void CAsyncRcvSubThread::doDisconnect() {
     m_ptrAsyncContext = nullptr;                     // the library frees it after this call
     m_bConnected = false;
     metrics::redisConnected("listener", false);
+    writerhealth::lost("listener");
 }
 
 void CAsyncRcvSubThread::beforeQuit() {

@@ -23,6 +23,7 @@
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisReplyGuard.h"
 #include "redis/RedisRespFormat.h"
+#include "redis/WriterHealth.h"
 
 namespace vyx_service {
 namespace {
@@ -56,10 +57,14 @@ timeval usableTimeout(const std::string& ip, int port, const timeval& timeout) {
 // connections that would hold it up (a hung server answers nothing for the
 // whole 30 s command timeout). Never destroyed: reached from the stop
 // watchdog until exit.
+struct liveSocket {
+    int fd = -1;        // -1 for none
+    bool busy = false;  // a command or reply is on its way
+};
 struct liveSockets {
     CMutex mutex;
     std::condition_variable_any cv;
-    std::map<const CRedisConMng*, int> fds GUARDED_BY(mutex);  // manager -> socket, -1 for none
+    std::map<const CRedisConMng*, liveSocket> fds GUARDED_BY(mutex);  // of every live manager
     bool cut GUARDED_BY(mutex) = false;      // the grace is over: sockets are shut down
     bool exiting GUARDED_BY(mutex) = false;  // the process is exiting: the watchdog ends
     std::thread watchdog;  // started by the stop request (under mutex), joined at exit
@@ -74,16 +79,41 @@ liveSockets& live() {
 // with Redis before their connections are cut.
 constexpr std::chrono::milliseconds kStopGrace(1000);
 
-// Shuts down every live socket and marks the registry cut, so that sockets
-// registered later are shut down too.
+// Shuts down every socket with a command still on its way (an idle one is
+// closed by its owner as it stops) and marks the registry cut, so that a
+// command begun later, or a socket registered later, fails at once.
 void cutAllConnectionsLocked(liveSockets& l) REQUIRES(l.mutex) {
     l.cut = true;
     int count = 0;
     for (const auto& entry : l.fds) {
-        if (entry.second >= 0 && ::shutdown(entry.second, SHUT_RDWR) == 0) ++count;
+        if (entry.second.fd >= 0 && entry.second.busy &&
+            ::shutdown(entry.second.fd, SHUT_RDWR) == 0)
+            ++count;
     }
     if (count != 0) LOG_WARN("进程停止: 切断仍未完成的redis连接 %d 个", count);
 }
+
+// Marks the manager's socket busy for its scope (a blocking command or
+// read); once the stop has cut the connections, the socket is shut down
+// first, so that the command fails at once instead of waiting.
+class CBusyMark {
+  public:
+    explicit CBusyMark(const CRedisConMng* con) : m_pCon(con) { mark(true); }
+    ~CBusyMark() { mark(false); }
+    CBusyMark(const CBusyMark&) = delete;
+    CBusyMark& operator=(const CBusyMark&) = delete;
+
+  private:
+    void mark(bool busy) {
+        liveSockets& l = live();
+        CMutexLock lock(l.mutex);
+        const auto it = l.fds.find(m_pCon);
+        if (it == l.fds.end()) return;
+        it->second.busy = busy;
+        if (busy && l.cut && it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
+    }
+    const CRedisConMng* m_pCon;
+};
 
 void joinStopWatchdog() {
     liveSockets& l = live();
@@ -126,7 +156,7 @@ void CRedisConMng::setContext(redisContext* context) {
         liveSockets& l = live();
         CMutexLock lock(l.mutex);
         const int fd = context != nullptr ? context->fd : -1;
-        l.fds[this] = fd;
+        l.fds[this] = liveSocket{fd, false};
         // Opened while the stop was cutting: of no use any more.
         if (l.cut && fd >= 0) ::shutdown(fd, SHUT_RDWR);
         old = std::move(m_ptrContext);
@@ -153,8 +183,15 @@ int CRedisConMng::connectMaster() {
     // a refused test write, an unusable entry), so that no owner can turn a
     // lasting failure into a busy loop of attempts and log lines.
     const Clock::time_point t0 = Clock::now();
+    writerhealth::attemptStarted(m_strHealthWriter);
+    m_strLastFailure.clear();
     const int rc = connectMasterOnce();
-    if (rc != 0) paceSince(t0);
+    if (rc != 0) {
+        writerhealth::attemptFailed(m_strHealthWriter, m_strLastFailure.empty()
+                                                           ? std::string("no server configured")
+                                                           : m_strLastFailure);
+        paceSince(t0);
+    }
     return rc;
 }
 
@@ -180,9 +217,11 @@ int CRedisConMng::openContext(const std::string& ip, int port, const timeval& ti
     setContext(redisConnectWithTimeout(ip.c_str(), port, usableTimeout(ip, port, timeout)));
     if (!m_ptrContext) {
         LOG_WARN("redis 连接Ip：%s 端口:%d创建连接指针失败", ip.c_str(), port);
+        noteFailure(ip, port, "cannot allocate a connection");
         return 1;
     }
     if (m_ptrContext->err != 0) {
+        noteFailure(ip, port, m_ptrContext->errstr);
         LOG_WARN("redis 连接Ip：%s 端口:%d失败", ip.c_str(), port);
         setContext(nullptr);
         return 1;
@@ -193,6 +232,7 @@ int CRedisConMng::openContext(const std::string& ip, int port, const timeval& ti
 int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
     if (server.ip.empty() || server.port == -1) {
         LOG_ERROR("redis Ip:[%s]或者port:[%d]未初始化", server.ip.c_str(), server.port);
+        noteFailure(server.ip, server.port, "address not configured");
         return 1;
     }
     if (server.needPasswd) {
@@ -200,6 +240,7 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         if (server.passwd.empty()) {
             LOG_ERROR("redis Ip:[%s] port:[%d]被设置了密码，却没有写入密码", server.ip.c_str(),
                       server.port);
+            noteFailure(server.ip, server.port, "need_passwd set but no password");
             return 1;
         }
     }
@@ -217,6 +258,7 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
 
     if (server.needPasswd) {
         CSigpipeBlock noSigpipe;
+        CBusyMark busy(this);
         redisReply* reply = static_cast<redisReply*>(
             redisCommand(m_ptrContext.get(), "AUTH %s", server.passwd.c_str()));
         RedisReplyGuard guard(reply);
@@ -224,12 +266,15 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         if (m_ptrContext->err != 0) {
             LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码执行出错：[%s]", server.ip.c_str(),
                       server.port, m_ptrContext->errstr);
+            noteFailure(server.ip, server.port, std::string("AUTH: ") + m_ptrContext->errstr);
         } else if (reply == nullptr) {
             LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码返回指针为NULL", server.ip.c_str(),
                       server.port);
+            noteFailure(server.ip, server.port, "AUTH: no reply");
         } else if (reply->type == REDIS_REPLY_ERROR) {
             LOG_ERROR("redis ip:[%s] ,port:[%d]验证密码返回错误,错误:[%s]", server.ip.c_str(),
                       server.port, reply->str);
+            noteFailure(server.ip, server.port, std::string("AUTH: ") + reply->str);
         } else {
             failed = false;
         }
@@ -254,19 +299,25 @@ int CRedisConMng::RedisConWithTimeout(const std::string& ip, const int& port,
 int CRedisConMng::writeToMaster() {
     if (!m_ptrContext) return 1;
     CSigpipeBlock noSigpipe;
-    redisReply* reply = static_cast<redisReply*>(
-        redisCommand(m_ptrContext.get(), "SET %s %s EX %d", kTestKey, kTestValue, kTestExpirySec));
+    redisReply* reply = nullptr;
+    {
+        CBusyMark busy(this);
+        reply = static_cast<redisReply*>(redisCommand(m_ptrContext.get(), "SET %s %s EX %d",
+                                                      kTestKey, kTestValue, kTestExpirySec));
+    }
     RedisReplyGuard guard(reply);
     const char* ip = m_stProbe.ip.c_str();
     const int port = m_stProbe.port;
     if (m_ptrContext->err != 0) {
         LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey,
                  kTestValue, m_ptrContext->errstr);
+        noteFailure(m_stProbe.ip, port, std::string("test write: ") + m_ptrContext->errstr);
         return 1;
     }
     if (reply == nullptr) {
         LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s创建返回指针失败(NULL)，原因：%s", ip, port,
                  kTestKey, kTestValue, m_ptrContext->errstr);
+        noteFailure(m_stProbe.ip, port, "test write: no reply");
         return 1;
     }
     if (reply->type == REDIS_REPLY_STATUS) {
@@ -277,6 +328,8 @@ int CRedisConMng::writeToMaster() {
     // A replica refuses with an error reply ("READONLY ...").
     LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey, kTestValue,
              reply->str != nullptr ? reply->str : "");
+    noteFailure(m_stProbe.ip, port,
+                std::string("test write refused: ") + (reply->str != nullptr ? reply->str : ""));
     return 1;
 }
 
@@ -286,6 +339,8 @@ void CRedisConMng::setRedisConnected() {
     metrics::redisConnected(m_strMetricsWriter, true);
     metrics::redisConnect(m_strMetricsWriter);
     LOG_INFO("连接redis IP：%s port ：%d并且写入验证成功", m_stMaster.ip.c_str(), m_stMaster.port);
+    writerhealth::connected(m_strHealthWriter,
+                            m_stMaster.ip + ":" + std::to_string(m_stMaster.port));
 }
 
 void CRedisConMng::setRedisDisConnected() {
@@ -295,6 +350,16 @@ void CRedisConMng::setRedisDisConnected() {
     m_stMaster.timeout = timeval{1, 0};
     m_bConnected = false;
     metrics::redisConnected(m_strMetricsWriter, false);
+    writerhealth::lost(m_strHealthWriter);
+}
+
+void CRedisConMng::noteFailure(const std::string& ip, int port, const std::string& what) {
+    // hiredis error texts may hold line breaks: the reason is one line.
+    std::string text = ip + ":" + std::to_string(port) + ": " + what;
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    m_strLastFailure = std::move(text);
 }
 
 void CRedisConMng::onContextError() {
@@ -314,6 +379,7 @@ int CRedisConMng::exeRedisCmd(redisReply*& reply, const std::string& cmd) {
     }
     {
         CSigpipeBlock noSigpipe;
+        CBusyMark busy(this);
         reply = static_cast<redisReply*>(
             redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
     }
@@ -395,6 +461,7 @@ int CRedisConMng::sendQueuedOver(size_t bytes) {
     if (c == nullptr || c->err != 0) return 1;
     if (c->obuf == nullptr || sdslen(c->obuf) <= bytes) return 0;
     CSigpipeBlock noSigpipe;
+    CBusyMark busy(this);
     int done = 0;
     while (done == 0) {
         if (redisBufferWrite(c, &done) != REDIS_OK) return 1;
@@ -408,7 +475,12 @@ int CRedisConMng::redisGetOneReply(redisReply*& reply) {
     if (c == nullptr || !m_bConnected) return 1;
     CSigpipeBlock noSigpipe;
     void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || c->err != 0) {
+    int status = REDIS_OK;
+    {
+        CBusyMark busy(this);
+        status = redisGetReply(c, &raw);
+    }
+    if (status != REDIS_OK || c->err != 0) {
         if (raw != nullptr) freeReplyObject(raw);
         const std::string ip = m_stMaster.ip;
         const int port = m_stMaster.port;
@@ -458,6 +530,7 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
     }
 
     // Replies are only checked: the reader makes no objects for them.
+    CBusyMark busy(this);
     CReplyChecker checker(c);
     CReplyChecker::summary reply;
     for (uint64_t j = 0; j < count; ++j) {

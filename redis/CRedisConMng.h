@@ -128,9 +128,16 @@ class CRedisConMng {
     int pipeExeRedisCmd(const std::vector<std::string>& lines);
 
     // Names the writer in the metrics (connection state, connects, write
-    // failures, last successful write); unnamed managers (the listener's
-    // probes) are not counted.
-    void setMetricsWriter(const std::string& name) { m_strMetricsWriter = name; }
+    // failures, last successful write) and in the writer health (see
+    // redis/WriterHealth.h: connection attempts, their reasons, the ERROR
+    // line of a lasting failure); unnamed managers are not counted.
+    void setMetricsWriter(const std::string& name) {
+        m_strMetricsWriter = name;
+        m_strHealthWriter = name;
+    }
+    // Names the writer in the writer health only (the listener's probes: the
+    // listener reports its own connection to the metrics).
+    void setHealthWriter(const std::string& name) { m_strHealthWriter = name; }
     const std::string& metricsWriter() const { return m_strMetricsWriter; }
 
     std::string getMasterIp() const { return m_stMaster.ip; }
@@ -160,6 +167,9 @@ class CRedisConMng {
     int appendArgv(int argc, const char* const* argv, const size_t* argvlen);
     // Marks the manager disconnected after a context error (any kind).
     void onContextError();
+    // Records why the current connection attempt failed ("ip:port: what",
+    // one line) for the writer health.
+    void noteFailure(const std::string& ip, int port, const std::string& what);
 
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers, in order of preference
     redisSrvInfo m_stMaster;                  // server connected to; default until connected
@@ -168,6 +178,8 @@ class CRedisConMng {
     ContextPtr m_ptrContext;                  // null until a connection attempt succeeds
     std::string m_strCmdBuf;                  // wire form of the command being queued; reused
     std::string m_strMetricsWriter;           // writer name in the metrics; "" = not counted
+    std::string m_strHealthWriter;            // writer name in the writer health; "" = none
+    std::string m_strLastFailure;             // reason of the last failure of this attempt
 };
 
 }  // namespace vyx_service

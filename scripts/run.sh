@@ -118,6 +118,16 @@ fi
 sed -i -e "0,/<ip>[^<]*<\/ip>/s//<ip>$host<\/ip>/" -e "0,/<port>[0-9]*<\/port>/s//<port>$port<\/port>/" \
   "$run/config/qorvane.xml"
 
+# Metrics on a free loopback port, so that the demo never clashes with a
+# service already listening on the shipped config's port.
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 0)
+if [ "$metrics_port" != 0 ]; then
+  sed -i "s|<listen>[^<]*</listen>|<listen>127.0.0.1:$metrics_port</listen>|" "$run/config/qorvane.xml"
+  echo "demo: metrics on http://127.0.0.1:$metrics_port/metrics"
+else
+  sed -i "s|<listen>[^<]*</listen>|<listen></listen>|" "$run/config/qorvane.xml"
+fi
+
 export QORVANE_CONFIG_DIR="$run/config"
 # Without --log-dir the binary's own default: <build>/log, beside the binaries.
 if [ -n "$log_dir" ]; then

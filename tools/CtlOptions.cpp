@@ -7,7 +7,11 @@ namespace vyx_service {
 const std::vector<ctlCommand>& controlCommands() {
     static const std::vector<ctlCommand> commands = {
         {"status", R"({"cmd":"status"})",
-         "the process: running, role, message bus drops, each writer's Redis connection"},
+         "the process: running, role, message bus drops, each writer's Redis connection and "
+         "state; exit 1 when a writer has been without Redis for the alert time (10 s)"},
+        {"health", R"({"cmd":"health"})",
+         "\"healthy\" and a one-line \"summary\" naming each writer without Redis for the "
+         "alert time, how long and why; exit 1 when unhealthy"},
         {"point.set",
          R"({"cmd":"point.set","table":"analog","tag":"S01.AI.T101","value":21.5,"status":0})",
          "changes a point of the real-time database"},
@@ -112,7 +116,8 @@ void printCtlHelp(std::ostream& out) {
     out << "\n"
            "environment: QORVANE_CONFIG_DIR, QORVANE_RUN_DIR, XDG_RUNTIME_DIR (see qorvane "
            "--help)\n"
-           "exit status: 0 the reply says \"ok\":true, 1 it does not, 2 usage or connection error\n"
+           "exit status: 0 the reply says \"ok\":true (and, for status and health, the\n"
+           "service is healthy), 1 it does not, 2 usage or connection error\n"
         << std::flush;
 }
 

@@ -8,7 +8,8 @@
 // The socket is --socket PATH, else platform.xml control/socket in the
 // configuration directory, else qorvane-<app>.sock in the runtime directory
 // (app from -a, default "demo"). Exit 0 when the reply says "ok":true, 1
-// when it does not, 2 on usage or connection errors. The options and the
+// when it does not (or when a status or health reply says the service is
+// unhealthy), 2 on usage or connection errors. The options and the
 // requests are in tools/CtlOptions.h (and --help).
 #include <rapidjson/document.h>
 #include <sys/socket.h>
@@ -92,10 +93,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     reply.resize(nl);
-    std::cout << reply << std::endl;
     rapidjson::Document doc;
     doc.Parse(reply.c_str(), reply.size());
     const bool ok =
         doc.IsObject() && doc.HasMember("ok") && doc["ok"].IsBool() && doc["ok"].GetBool();
-    return ok ? 0 : 1;
+    // A reply that says the service is unhealthy (the health request, or
+    // the health member of status) fails too, for monitoring.
+    bool healthy = true;
+    const rapidjson::Value* health = nullptr;
+    if (ok && doc.HasMember("healthy")) {
+        health = &doc;
+    } else if (ok && doc.HasMember("health") && doc["health"].IsObject()) {
+        health = &doc["health"];
+    }
+    if (health != nullptr && health->HasMember("healthy") && (*health)["healthy"].IsBool())
+        healthy = (*health)["healthy"].GetBool();
+    std::cout << reply << std::endl;
+    return ok && healthy ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "platform/CTimerThreadBase.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -94,6 +96,9 @@ bool CTimerThreadBase::isSuspended() const {
 
 void CTimerThreadBase::run() {
     using Clock = std::chrono::steady_clock;
+    // The thread carries the worker's name (cut to the system's 15 bytes):
+    // logs, top and gdb show it.
+    ::pthread_setname_np(::pthread_self(), m_strName.substr(0, 15).c_str());
     if (beforeExecute() != 0) {
         LOG_WARN("线程[%s] beforeExecute 失败, 线程结束", m_strName.c_str());
         return;

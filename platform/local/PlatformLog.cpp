@@ -7,6 +7,13 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
+#include <log4cplus/spi/factory.h>
+#include <log4cplus/spi/loggingevent.h>
+#include <pthread.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -23,22 +30,114 @@
 
 #include "platform/CFileUtil.h"
 #include "platform/local/LocalPaths.h"
+#include "platform/local/LocalPlatform.h"
 
 namespace vyx_platform {
+
+// One JSON object per record and line, for log collectors:
+//   {"time":"2024-05-01T12:00:00.123+0200","level":"ERROR","thread":"CRcvRDWrtRdsTh",
+//    "message":"...","file":"CRedisConMng.cpp","line":212,"function":"..."}
+// Texts are escaped as JSON strings (UTF-8 passes through); the thread is
+// the writing thread's name (the worker's name, cut to 15 bytes by the
+// system). Usable in log4cplus.properties as "qorvane::JsonLayout";
+// platform.xml log/format "json" selects it for the built-in appenders.
+class CJsonLayout : public log4cplus::Layout {
+  public:
+    CJsonLayout() = default;
+    explicit CJsonLayout(const log4cplus::helpers::Properties& properties)
+        : log4cplus::Layout(properties) {}
+    void formatAndAppend(log4cplus::tostream& output,
+                         const log4cplus::spi::InternalLoggingEvent& event) override {
+        const log4cplus::helpers::Time& time = event.getTimestamp();
+        const time_t seconds = log4cplus::helpers::to_time_t(time);
+        tm local{};
+        ::localtime_r(&seconds, &local);
+        char stamp[64];
+        const size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
+        char zone[16];
+        std::strftime(zone, sizeof(zone), "%z", &local);
+        std::snprintf(stamp + n, sizeof(stamp) - n, ".%03ld%s",
+                      static_cast<long>(log4cplus::helpers::microseconds_part(time) / 1000), zone);
+        char thread[32] = "";
+        if (::pthread_getname_np(::pthread_self(), thread, sizeof(thread)) != 0) thread[0] = 0;
+        const std::string& file = event.getFile();
+        const size_t slash = file.rfind('/');
+        const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        auto text = [&w](const std::string& value) {
+            w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+        };
+        w.StartObject();
+        w.Key("time");
+        w.String(stamp);
+        w.Key("level");
+        text(log4cplus::getLogLevelManager().toString(event.getLogLevel()));
+        w.Key("thread");
+        w.String(thread);
+        w.Key("message");
+        text(event.getMessage());
+        w.Key("file");
+        text(base);
+        w.Key("line");
+        w.Int(event.getLine());
+        w.Key("function");
+        text(event.getFunction());
+        w.EndObject();
+        output.write(buf.GetString(), static_cast<std::streamsize>(buf.GetSize()));
+        output << '\n';
+    }
+};
+
 namespace {
 
 // One initializer for the life of the process (log4cplus requires it).
 // Until StartLogSystem configures real appenders, records go to a null
-// appender, so that log4cplus does not complain on standard error.
+// appender, so that log4cplus does not complain on standard error. The
+// project's layout is registered for log4cplus.properties.
 log4cplus::Initializer& initializer() {
     static log4cplus::Initializer init;
     static const bool nullAttached = [] {
         log4cplus::Logger::getRoot().addAppender(
             log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+        log4cplus::spi::getLayoutFactoryRegistry().put(
+            std::unique_ptr<log4cplus::spi::LayoutFactory>(
+                new log4cplus::spi::FactoryTempl<CJsonLayout, log4cplus::spi::LayoutFactory>(
+                    "qorvane::JsonLayout")));
         return true;
     }();
     (void)nullAttached;
     return init;
+}
+
+// A line break inside a record's text (hiredis error texts carry them) and
+// the blanks around it become one space: every record is one line.
+void foldLines(std::string& text) {
+    if (text.find_first_of("\r\n") == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\n' && c != '\r') {
+            out += c;
+            continue;
+        }
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+            out.pop_back();
+        while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t' ||
+                                       text[i + 1] == '\n' || text[i + 1] == '\r'))
+            ++i;
+        out += ' ';
+    }
+    text.swap(out);
+}
+
+// The layout of the built-in appenders: platform.xml log/format.
+std::unique_ptr<log4cplus::Layout> builtInLayout(const char* pattern) {
+    if (local::platformString("log", "format", "text") == "json")
+        return std::make_unique<CJsonLayout>();
+    return std::make_unique<log4cplus::PatternLayout>(pattern);
 }
 
 std::atomic<bool> g_stopped{false};
@@ -224,13 +323,13 @@ void configureLocked(const std::string& appName, const std::string& processName)
     } else {
         root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
         log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));
-        console->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
+        console->setLayout(builtInLayout(kPattern));
         root.addAppender(console);
         const std::string base = logDir == "." ? std::string() : logDir + "/";
         g_logFile = base + processName + "-" + appName + ".log";
         log4cplus::SharedAppenderPtr file(
             new log4cplus::RollingFileAppender(g_logFile, 10 * 1024 * 1024, 5, true, true));
-        file->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
+        file->setLayout(builtInLayout(kPattern));
         root.addAppender(file);
     }
 }
@@ -238,6 +337,9 @@ void configureLocked(const std::string& appName, const std::string& processName)
 }  // namespace
 
 void StartLogSystem(const std::string& appName, const std::string& processName) {
+    // The instance's own configuration directory applies from the first
+    // file read on (log4cplus.properties, platform.xml).
+    if (!appName.empty()) local::setAppName(appName);
     initializer();
     flushSummaries();
     std::lock_guard<std::mutex> lock(g_configMutex);
@@ -289,11 +391,53 @@ std::string currentLogFile() {
     return g_logFile;
 }
 
+namespace {
+thread_local CLogRepeatRun* t_repeatRun = nullptr;
+}  // namespace
+
+void CLogRepeatRun::begin() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bActive = true;
+}
+
+unsigned long long CLogRepeatRun::end() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const unsigned long long withheld = m_ullWithheld;
+    m_bActive = false;
+    m_setSites.clear();
+    m_ullWithheld = 0;
+    return withheld;
+}
+
+unsigned long long CLogRepeatRun::withheld() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ullWithheld;
+}
+
+bool CLogRepeatRun::repeatAt(const char* file, int line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bActive || m_setSites.insert({file, line}).second) return false;
+    ++m_ullWithheld;
+    return true;
+}
+
+void setThreadRepeatRun(CLogRepeatRun* run) {
+    t_repeatRun = run;
+}
+
+void clearThreadRepeatRun(const CLogRepeatRun* run) {
+    if (t_repeatRun == run) t_repeatRun = nullptr;
+}
+
 void writeLog(int level, const char* file, int line, const char* function, const char* format,
               ...) {
     bool ok = false;
     log4cplus::Logger logger = getLogger(ok);
     if (!ok || !logger.isEnabledFor(level)) {
+        return;
+    }
+    // A repeat inside a run of failures is only counted (see CLogRepeatRun).
+    if (level > LOG_LEVEL_DEBUG && t_repeatRun != nullptr && t_repeatRun->repeatAt(file, line)) {
         return;
     }
     char stackBuf[1024];
@@ -316,6 +460,7 @@ void writeLog(int level, const char* file, int line, const char* function, const
         text.assign(heapBuf.data(), static_cast<size_t>(needed));
     }
     va_end(copy);
+    foldLines(text);
     if (level <= LOG_LEVEL_DEBUG) {
         // DEBUG is never limited, but it brings the summaries that are due.
         if (nowMs() >= g_nextSummaryMs.load()) flushDueSummaries(logger);

@@ -12,6 +12,7 @@ namespace {
 struct statusMembers {
     std::mutex mutex;
     std::map<std::string, std::function<std::string()>> members;  // guarded by mutex
+    std::function<bool(std::string&)> health;                     // guarded by mutex
 };
 
 statusMembers& members() {
@@ -43,6 +44,29 @@ void clearServiceStatus() {
     statusMembers& m = members();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.members.clear();
+    m.health = nullptr;
+}
+
+void setServiceHealth(std::function<bool(std::string& summary)> check) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // {"cmd":"health"}: {"ok":true,"healthy":<bool>,"summary":"<one line>"}.
+        local::registerControlHandler(
+            "health", [](const rapidjson::Value&, local::ControlReplyWriter& reply) -> std::string {
+                statusMembers& m = members();
+                std::lock_guard<std::mutex> lock(m.mutex);
+                std::string summary = "healthy: running";
+                const bool healthy = m.health ? m.health(summary) : true;
+                reply.Key("healthy");
+                reply.Bool(healthy);
+                reply.Key("summary");
+                reply.String(summary.c_str(), static_cast<rapidjson::SizeType>(summary.size()));
+                return "";
+            });
+    });
+    statusMembers& m = members();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.health = std::move(check);
 }
 
 }  // namespace vyx_platform

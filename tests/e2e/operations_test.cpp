@@ -411,9 +411,11 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
     ASSERT_TRUE(eventually([&] { return !pointValue(redis, "S01.AI.1.T101").empty(); }, kE2eWait));
     ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("ok-1", "healthy alarm", 2)})));
     ASSERT_TRUE(eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait));
-    EXPECT_NE(svc.ctl(R"({"cmd":"status"})")
-                  .find(R"("redis":{"alarm":true,"event":true,"listener":true,"relay":true})"),
-              std::string::npos)
+    EXPECT_NE(
+        svc.ctl(R"({"cmd":"status"})")
+            .find(
+                R"("redis":{"alarm":true,"event":true,"heartbeat":true,"listener":true,"relay":true})"),
+        std::string::npos)
         << svc.ctl(R"({"cmd":"status"})");
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "");
@@ -639,4 +641,79 @@ TEST(Metrics, ListenAddressInUseRefusesTheStart) {
 }
 
 }  // namespace
+// A node whose Redis never answers is visible: one ERROR per writer with the
+// reason (also on standard error) after the alert time, every writer's
+// series at 0 from the start, health and status failing; the attempts'
+// repeated lines are withheld, so that the log stays short.
+TEST(Health, RedisDownAtStartIsReportedOnceWithItsReason) {
+    const int deadPort = freeLoopbackPort();  // nothing listens there
+    const int metricsPort = freeLoopbackPort();
+    ServiceConfig cfg = configFor("redis-down", {deadPort});
+    cfg.extraQorvaneXml =
+        "<metrics><listen>127.0.0.1:" + std::to_string(metricsPort) + "</listen></metrics>";
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    const std::string early = httpGet(metricsPort, "/metrics");
+    for (const char* writer : {"relay", "alarm", "event", "heartbeat", "listener"}) {
+        const std::string series =
+            std::string("qorvane_redis_connected{writer=\"") + writer + "\"} 0";
+        EXPECT_NE(early.find(series), std::string::npos) << series << "\n" << early;
+    }
+    EXPECT_NE(early.find("qorvane_build_info{version="), std::string::npos) << early;
+    EXPECT_NE(early.find("qorvane_process_open_fds"), std::string::npos) << early;
+    EXPECT_EQ(early.find("exposer_"), std::string::npos) << early;
+
+    const std::vector<std::string> writers = {"relay", "alarm", "event", "heartbeat", "listener"};
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> errors = linesAt(svc.log(), "ERROR");
+            return errors.size() >= writers.size();
+        },
+        std::chrono::seconds(30)))
+        << svc.log();
+    const std::vector<std::string> errors = linesAt(svc.log(), "ERROR");
+    EXPECT_EQ(errors.size(), writers.size()) << joined(errors);
+    for (const std::string& writer : writers) {
+        const std::string head = "redis写入线程" + writer + "已";
+        size_t found = 0;
+        for (const std::string& line : errors) {
+            if (line.find(head) != std::string::npos &&
+                line.find("127.0.0.1:" + std::to_string(deadPort) + ": Connection refused") !=
+                    std::string::npos)
+                ++found;
+        }
+        EXPECT_EQ(found, 1u) << writer << "\n" << joined(errors);
+        EXPECT_NE(svc.stderrText().find(head), std::string::npos) << svc.stderrText();
+    }
+
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::ctlBinary(), "--socket", svc.socketPath(), "health"},
+                         &out, &err),
+              1)
+        << out << err;
+    EXPECT_EQ(out.rfind(R"({"ok":true,"healthy":false,"summary":"unhealthy: )", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(runCommand({ServiceProcess::ctlBinary(), "--socket", svc.socketPath(), "status"},
+                         &out, &err),
+              1)
+        << out << err;
+    EXPECT_NE(out.find(R"("relay":{"state":"down")"), std::string::npos) << out;
+
+    // Every attempt repeats the same lines: after the first of each they
+    // are withheld. What the log holds about Redis stays a handful of lines
+    // per writer, however long the failure lasts.
+    const std::string log = svc.log();
+    const size_t refusals = [&] {
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = log.find("端口:" + std::to_string(deadPort) + "失败", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    }();
+    EXPECT_LE(refusals, 2 * writers.size()) << log;
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
+}
+
 }  // namespace qorvane_test

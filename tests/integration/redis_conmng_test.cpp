@@ -298,7 +298,7 @@ TEST_F(RedisConMngTest, NotConnectedRefusesWithoutTouchingTheReply) {
     EXPECT_FALSE(m_con->isRedisConnected());
     LogCapture logs;
     EXPECT_EQ(m_con->redisAppendCmd("PING"), REDIS_ERR);
-    EXPECT_EQ(logs.count(kError, "redisAppendCommand() failed: err = 2, errstr = \nno connection"),
+    EXPECT_EQ(logs.count(kError, "redisAppendCommand() failed: err = 2, errstr = no connection"),
               1);
 }
 
