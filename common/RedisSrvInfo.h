@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <string>
+#include <vector>
 
 namespace vyx_service {
 
@@ -15,7 +16,15 @@ struct redisSrvInfo {
     timeval timeout{1, 0};    // connect timeout
     bool needPasswd = false;  // the server expects AUTH before other commands
     std::string passwd;       // the password sent with AUTH
+    std::string user;         // ACL user sent with AUTH; "" = the default user
 };
+
+// The AUTH command of a server that needs one: "AUTH <user> <password>",
+// or "AUTH <password>" for the default user.
+inline std::vector<std::string> authCommand(const redisSrvInfo& server) {
+    if (server.user.empty()) return {"AUTH", server.passwd};
+    return {"AUTH", server.user, server.passwd};
+}
 
 }  // namespace vyx_service
 

@@ -84,6 +84,17 @@ bool readSection(const vyx_platform::CCommonConfigParse& parser, const std::stri
     } else if (needPasswd && boost::algorithm::trim_copy(passwd).empty()) {
         problems.add(section, "passwd", "empty while need_passwd is true");
     }
+    // Optional ACL user name; sent with the password.
+    std::string user;
+    if (parser.getStringValue(section, "user", user) == 0) {
+        boost::algorithm::trim(user);
+        if (!user.empty() && !needPasswd) {
+            problems.add(section, "user",
+                         "given while need_passwd is false (a user needs its password)");
+        } else if (user.find_first_of(" \t\r\n") != std::string::npos) {
+            problems.add(section, "user", "holds blanks: \"" + user + "\"");
+        }
+    }
     if (problems.count() != before) return false;
     redisSrvInfo info;
     info.ip = ip;
@@ -93,6 +104,7 @@ bool readSection(const vyx_platform::CCommonConfigParse& parser, const std::stri
         // Without need_passwd the password read is dropped on purpose.
         info.needPasswd = true;
         info.passwd = passwd;
+        info.user = user;
     }
     out = info;
     return true;

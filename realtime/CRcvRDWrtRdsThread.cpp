@@ -9,6 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <rapidjson/document.h>
+
+#include <set>
+
+#include "common/RedisLayout.h"
 #include "common/WallClock.h"
 #include "common/WebSrvConst.h"
 #include "message/CRealDataSubJson.h"

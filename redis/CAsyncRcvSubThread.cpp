@@ -12,9 +12,9 @@
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "redis/CRedisConMng.h"
-#include "redis/WriterHealth.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisCallback.h"
+#include "redis/WriterHealth.h"
 
 namespace vyx_service {
 namespace {
@@ -139,8 +139,15 @@ bool CAsyncRcvSubThread::subscribedServerIsMaster() const {
     bool master = true;
     if (c->err == 0 && redisSetTimeout(c, timeout) == REDIS_OK) {
         if (m_stMaster.needPasswd) {
-            auto* auth =
-                static_cast<redisReply*>(redisCommand(c, "AUTH %s", m_stMaster.passwd.c_str()));
+            const std::vector<std::string> command = authCommand(m_stMaster);
+            std::vector<const char*> argv;
+            std::vector<size_t> argvlen;
+            for (const std::string& part : command) {
+                argv.push_back(part.c_str());
+                argvlen.push_back(part.size());
+            }
+            auto* auth = static_cast<redisReply*>(
+                redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
             if (auth != nullptr) freeReplyObject(auth);
         }
         auto* role = static_cast<redisReply*>(redisCommand(c, "ROLE"));
@@ -211,7 +218,15 @@ int CAsyncRcvSubThread::asyncConnect() {
     // AUTH only for a server configured with a password: sent to one without,
     // it would only be refused and logged as an error at every connection.
     if (m_stMaster.needPasswd) {
-        redisAsyncCommand(ac, authPasswdCallBack, kAuthTag, "AUTH %s", m_stMaster.passwd.c_str());
+        const std::vector<std::string> command = authCommand(m_stMaster);
+        std::vector<const char*> argv;
+        std::vector<size_t> argvlen;
+        for (const std::string& part : command) {
+            argv.push_back(part.c_str());
+            argvlen.push_back(part.size());
+        }
+        redisAsyncCommandArgv(ac, authPasswdCallBack, kAuthTag, static_cast<int>(argv.size()),
+                              argv.data(), argvlen.data());
     }
     // SUBSCRIBE followed by every channel, each one argument.
     std::vector<const char*> argv;

@@ -259,8 +259,15 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
     if (server.needPasswd) {
         CSigpipeBlock noSigpipe;
         CBusyMark busy(this);
-        redisReply* reply = static_cast<redisReply*>(
-            redisCommand(m_ptrContext.get(), "AUTH %s", server.passwd.c_str()));
+        const std::vector<std::string> auth = authCommand(server);
+        std::vector<const char*> argv;
+        std::vector<size_t> argvlen;
+        for (const std::string& part : auth) {
+            argv.push_back(part.c_str());
+            argvlen.push_back(part.size());
+        }
+        redisReply* reply = static_cast<redisReply*>(redisCommandArgv(
+            m_ptrContext.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data()));
         RedisReplyGuard guard(reply);
         bool failed = true;
         if (m_ptrContext->err != 0) {

@@ -252,5 +252,144 @@ TEST(ClientContract, ClientsKeepTheirOwnPointsUnderALease) {
     EXPECT_TRUE(stopsCleanly(*node));
 }
 
+// One command as an ACL user on a connection of its own: the reply as
+// text, or "ERR:" and the error.
+std::string asUser(const RedisServer& redis, const std::string& user, const std::string& pass,
+                   const std::vector<std::string>& args) {
+    RedisContextPtr c(redisConnect("127.0.0.1", redis.port()));
+    if (!c || c->err != 0) return "ERR:connect";
+    auto run = [&](const std::vector<std::string>& command) {
+        std::vector<const char*> argv;
+        std::vector<size_t> len;
+        for (const std::string& a : command) {
+            argv.push_back(a.c_str());
+            len.push_back(a.size());
+        }
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), len.data()));
+        std::string out = r == nullptr                     ? "ERR:no reply"
+                          : r->type == REDIS_REPLY_ERROR   ? "ERR:" + std::string(r->str, r->len)
+                          : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                          : r->str != nullptr              ? std::string(r->str, r->len)
+                                                           : "";
+        if (r != nullptr) freeReplyObject(r);
+        return out;
+    };
+    const std::string auth = run({"AUTH", user, pass});
+    if (auth.rfind("ERR:", 0) == 0) return auth;
+    return run(args);
+}
+
+// The least privileges docs/integrators.md gives: the service's user and a
+// read-only HMI client's. The service runs as its user; the client can read
+// everything it needs, publish a request, and write nothing.
+TEST(ClientContract, TheServiceAndAClientRunWithTheDocumentedLeastPrivileges) {
+    RedisServer redis;
+    const std::string app = e2eApp("contract", "acl");
+    // The rules, as the documentation gives them (the value keys of this
+    // plant all start with "S01.").
+    ASSERT_EQ(redis.command({"ACL",
+                             "SETUSER",
+                             "qorvane",
+                             "on",
+                             ">svc-secret",
+                             "+@connection",
+                             "+get",
+                             "+set",
+                             "+del",
+                             "+exists",
+                             "+incr",
+                             "+mget",
+                             "+zadd",
+                             "+zrem",
+                             "+zrange",
+                             "+scan",
+                             "+pttl",
+                             "+publish",
+                             "+subscribe",
+                             "+multi",
+                             "+exec",
+                             "+watch",
+                             "+unwatch",
+                             "+role",
+                             "~alm:in:*",
+                             "~evt:in:*",
+                             "~qorvane:*",
+                             "~test:key",
+                             "~S01.*",
+                             "&notice:collection:topic",
+                             "&notice:web:topic",
+                             "&changeNotice",
+                             "&qorvane:*"}),
+              "OK");
+    ASSERT_EQ(redis.command({"ACL",
+                             "SETUSER",
+                             "hmi",
+                             "on",
+                             ">hmi-secret",
+                             "+@connection",
+                             "+get",
+                             "+mget",
+                             "+exists",
+                             "+zrange",
+                             "+zrangebyscore",
+                             "+zrevrange",
+                             "+zcard",
+                             "+scan",
+                             "+subscribe",
+                             "+unsubscribe",
+                             "%R~*",
+                             "&notice:web:topic",
+                             "&changeNotice",
+                             "&qorvane:state:*",
+                             "&qorvane:reply:*",
+                             "(+publish &notice:collection:topic)"}),
+              "OK");
+    ServiceConfig cfg = nodeConfig(redis, app, "node-a", "master");
+    cfg.needPasswd = true;
+    cfg.user = "qorvane";
+    cfg.passwd = "svc-secret";
+    ServiceProcess node(cfg);
+    ASSERT_TRUE(node.waitRunning());
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                           kE2eWait))
+        << node.log();
+    // The client asks for a value; the service, as its user, writes it and
+    // the alarm list.
+    EXPECT_EQ(asUser(redis, "hmi", "hmi-secret",
+                     {"PUBLISH", "notice:collection:topic", R"(["S01.AI.1.T101"])"}),
+              "1");
+    ASSERT_TRUE(ctlOk(node, pointSet("analog", "S01.AI.T101", 42)));
+    ASSERT_TRUE(ctlOk(node, alarmAdd({alarmJson("u1", "acl alarm", 1)})));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return asUser(redis, "hmi", "hmi-secret", {"GET", "S01.AI.1.T101"})
+                           .find("\"value\":\"42.000000\"") != std::string::npos &&
+                   alarmContents(redis) == Texts{"acl alarm"};
+        },
+        kE2eWait))
+        << node.log();
+    EXPECT_EQ(asUser(redis, "hmi", "hmi-secret", {"ZCARD", "alm:in:priority"}), "1");
+    // Nothing the client may write.
+    struct Refused {
+        const char* what;
+        std::vector<std::string> command;
+    };
+    const std::vector<Refused> refused = {
+        {"a value", {"SET", "S01.AI.1.T101", "x"}},
+        {"a record", {"SET", "alm:in:1", "x"}},
+        {"an index", {"ZADD", "alm:in:priority", "1", "99"}},
+        {"a deletion", {"DEL", "evt:in:priority"}},
+        {"the owner key", {"SET", "qorvane:owner:" + app, "x"}},
+        {"a notice", {"PUBLISH", "changeNotice", "alarm"}},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(asUser(redis, "hmi", "hmi-secret", r.command).rfind("ERR:NOPERM", 0), 0u);
+    }
+    EXPECT_EQ(node.log().find("NOPERM"), std::string::npos) << "the service lacked a privilege";
+    EXPECT_TRUE(stopsCleanly(node));
+}
+
 }  // namespace
 }  // namespace qorvane_test

@@ -64,7 +64,8 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
             q << "<" << name << "><ip>127.0.0.1</ip><port>" << cfg.redisPorts[i]
               << "</port><con_timeout>" << cfg.conTimeoutMs << "</con_timeout><need_passwd>"
               << (cfg.needPasswd ? "true" : "false") << "</need_passwd><passwd>" << cfg.passwd
-              << "</passwd></" << name << ">";
+              << "</passwd>" << (cfg.user.empty() ? "" : "<user>" + cfg.user + "</user>") << "</"
+              << name << ">";
         }
         q << cfg.extraQorvaneXml << "</config>";
     }

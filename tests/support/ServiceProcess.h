@@ -24,6 +24,7 @@ struct ServiceConfig {
     int conTimeoutMs = 500;
     bool needPasswd = false;
     std::string passwd;
+    std::string user;              // redis_config/user (ACL user); "" = none
     std::string extraPlatformXml;  // appended inside <config> of platform.xml
     bool writeQorvaneXml = true;   // false: start without qorvane.xml
     std::vector<std::string> env;  // extra "NAME=value" for the process
