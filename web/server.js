@@ -34,6 +34,7 @@ const viewer = new Viewer({
   sentinel: opts.sentinel,
   auth: secrets.redis,
   app: opts.app,
+  clientId: opts.clientId,
   access: secrets.page,
   tls: opts.tls,
   sounds: opts.sounds,

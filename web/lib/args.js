@@ -4,7 +4,8 @@ import { isAddress } from '../public/address.js';
 
 export const USAGE =
   'usage: node server.js (--redis HOST:PORT | --sentinel HOST:PORT[,HOST:PORT...] --master-name NAME [--replica])\n' +
-  '                      --listen HOST:PORT [--points FILE] [--app NAME] [--tls-cert FILE --tls-key FILE] [--sounds DIR]\n' +
+  '                      --listen HOST:PORT [--points FILE] [--app NAME] [--client-id NAME]\n' +
+  '                      [--tls-cert FILE --tls-key FILE] [--sounds DIR]\n' +
   '  --redis        the Redis server qorvane writes to (e.g. 127.0.0.1:6379)\n' +
   '  --sentinel     Redis Sentinels to ask for the master, instead of --redis; asked again\n' +
   '                 after every connection loss, so the viewer follows a failover\n' +
@@ -14,6 +15,8 @@ export const USAGE =
   '  --points       a file of point addresses (A.B.N.C) to request at start, one per line;\n' +
   '                 blank lines and lines starting with # are ignored\n' +
   '  --app          the application of the service (its -a); default: the one application in Redis\n' +
+  '  --client-id    the name this gateway books its points under (default viewer-<host>-<pid>);\n' +
+  '                 give each gateway its own, and the same one across its restarts\n' +
   '  --tls-cert, --tls-key  PEM files: serve the page over HTTPS\n' +
   '  --sounds       a directory of the sound files alarms name (soundFile); without it, or for a\n' +
   '                 file not there, the page beeps\n' +
@@ -66,6 +69,7 @@ const OPTIONS = {
   '--tls-cert': 'tlsCert',
   '--tls-key': 'tlsKey',
   '--sounds': 'sounds',
+  '--client-id': 'clientId',
 };
 const FLAGS = new Set(['--replica']);
 const SECRET_OPTIONS = /^--(password|pass|token|user|auth)/;
@@ -107,6 +111,9 @@ export function parseArgs(argv) {
   if (opts.listen === undefined) throw new UsageError('--listen is required');
   if ((opts.tlsCert === undefined) !== (opts.tlsKey === undefined)) throw new UsageError('--tls-cert and --tls-key go together');
   if (opts.app !== undefined && !/^[^\s:*?[\]]{1,100}$/.test(opts.app)) throw new UsageError('--app: not an application name');
+  if (opts.clientId !== undefined && !/^[A-Za-z0-9._-]{1,64}$/.test(opts.clientId)) {
+    throw new UsageError('--client-id: 1 to 64 of A-Z a-z 0-9 . _ -');
+  }
   return {
     redis: opts.redis === undefined ? null : parseHostPort(opts.redis, '--redis'),
     sentinel:
@@ -121,6 +128,7 @@ export function parseArgs(argv) {
     points: opts.points === undefined ? [] : readPointsFile(opts.points),
     pointsFile: opts.points,
     app: opts.app ?? null,
+    clientId: opts.clientId ?? null,
     tls: opts.tlsCert === undefined ? null : readTls(opts.tlsCert, opts.tlsKey),
     sounds: opts.sounds === undefined ? null : readableDir(opts.sounds, '--sounds'),
   };

@@ -2,8 +2,11 @@
 // (docs/web-hmi.md) and of nothing else.
 //
 // - It publishes the union of the points that open pages need on
-//   notice:collection:topic (the anonymous request: a JSON array), again
-//   after each of its own reconnects and when the writing owner's run is new.
+//   notice:collection:topic as a request that names this gateway and a
+//   lease ({"client","points","lease_s"}), renewed well within the lease,
+//   again after each of its own reconnects and when the writing owner's run
+//   is new; it reads the service's reply (qorvane:reply:<app>:<client>) and
+//   logs the points refused.
 // - It GETs a value when notice:web:topic names its address, and keeps a
 //   short history of each value for the pages' trends.
 // - It mirrors the live alarm list (alm:in:*) and the newest events
@@ -13,6 +16,8 @@
 //   and the heartbeats, and decides live/stale by the documented rule.
 //
 // Changes go out through the `on` callbacks given to the constructor.
+import { hostname } from 'node:os';
+
 import { isAddress } from '../public/address.js';
 import { RedisLink } from './redis-link.js';
 
@@ -40,6 +45,17 @@ const RETRY_MS = 200;
 // request published while no service listened is lost (pub/sub). It then
 // re-publishes its request this often.
 const FALLBACK_REPUBLISH_MS = 10000;
+// The lease of this gateway's request, and how often it is renewed.
+export const LEASE_S = 60;
+const RENEW_MS = 20000;
+// When the service's reply is read after a request.
+const REPLY_READ_MS = 500;
+
+// A client name as the service takes it: 1..64 of A-Z a-z 0-9 . _ -
+export function defaultClientId() {
+  const host = hostname().replace(/[^A-Za-z0-9._-]/g, '-').slice(0, 40);
+  return `viewer-${host}-${process.pid}`.slice(0, 64);
+}
 export const HISTORY_MS = 10 * 60 * 1000;
 const HISTORY_MAX = 1200;
 const CLIENT_TEXT_MAX = 80;
@@ -231,7 +247,9 @@ export class Gateway {
   // application (-a), or null to find the one application in Redis;
   // points: addresses always requested;
   // on: {status(), values([...]), alarms(diff), events(diff)}; log(text).
-  constructor({ redis, sentinel = null, auth = {}, app = null, points = [], on, log = () => {} }) {
+  constructor({ redis, sentinel = null, auth = {}, app = null, points = [], clientId = null, on, log = () => {} }) {
+    this.clientId = clientId ?? defaultClientId();
+    this.lastReply = null;
     this.basePoints = new Set(points);
     this.extra = new Map(); // owner -> Set of addresses
     this.union = null;
@@ -285,12 +303,18 @@ export class Gateway {
     this.link.start();
     this.pollTimer = setInterval(() => this.pollState(), LIVENESS.pollMs);
     this.fallbackTimer = setInterval(() => this.fallbackRepublish(), 1000);
+    // The lease runs out unless renewed: well before that, every RENEW_MS.
+    this.renewTimer = setInterval(() => {
+      if (this.lastPublished !== null) this.publishRequest({ force: true, quiet: true });
+    }, RENEW_MS);
   }
 
   async close() {
     this.closed = true;
     clearInterval(this.pollTimer);
     clearInterval(this.fallbackTimer);
+    clearInterval(this.renewTimer);
+    clearTimeout(this.replyTimer);
     clearTimeout(this.getTimer);
     clearTimeout(this.publishTimer);
     clearTimeout(this.resyncTimer);
@@ -366,10 +390,12 @@ export class Gateway {
     }, 20);
   }
 
-  // The anonymous request: a JSON array that replaces the service's set.
+  // This gateway's request: its points under its own name and a lease, so
+  // that it neither replaces nor is replaced by another client's set.
   publishRequest({ force = false, quiet = false } = {}) {
     const points = [...this.wanted()].sort();
     const text = JSON.stringify(points);
+    const request = JSON.stringify({ client: this.clientId, points, lease_s: LEASE_S });
     if (points.length === 0 && (this.lastPublished === null || this.lastPublished === '[]')) return;
     if (!force && text === this.lastPublished) return;
     const pub = this.link.publisher;
@@ -379,15 +405,39 @@ export class Gateway {
     }
     this.lastPublished = text;
     this.lastPublishAt = Date.now();
-    pub.publish(REQUEST_CHANNEL, text).then(
+    pub.publish(REQUEST_CHANNEL, request).then(
       (listeners) => {
         if (!quiet) this.log(`request published: ${points.length} points, ${listeners} listener(s)`);
+        clearTimeout(this.replyTimer);
+        this.replyTimer = setTimeout(() => this.readReply(), REPLY_READ_MS);
       },
       (err) => {
         this.lastPublished = null;
         this.log(`publishing the request failed: ${err.message}`);
       },
     );
+  }
+
+  // The service's answer to the last request: the points it refused are
+  // logged once per answer that differs from the one before.
+  async readReply() {
+    const cmd = this.link.publisher; // the reply is on the master
+    if (!this.app || !cmd?.isReady) return;
+    let reply;
+    try {
+      reply = parseJson(await cmd.get(`qorvane:reply:${this.app}:${this.clientId}`));
+    } catch {
+      return; // the next request reads it again
+    }
+    if (!reply || typeof reply !== 'object') return;
+    const refused = Array.isArray(reply.refused) ? reply.refused : [];
+    const summary = `${reply.booked} booked, ${refused.length} refused` +
+      (reply.error ? `, error: ${short(reply.error)}` : '') +
+      (refused.length ? ` (first: ${short(refused[0].point)}: ${short(refused[0].reason)})` : '');
+    if (summary !== this.lastReply) {
+      this.lastReply = summary;
+      if (refused.length || reply.error) this.log(`request answered: ${summary}`);
+    }
   }
 
   fallbackRepublish() {

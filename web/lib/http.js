@@ -78,7 +78,7 @@ function cookie(req, name) {
 
 export class Viewer {
   // access: null, {token} or {user, password}; tls: null or {cert, key}.
-  constructor({ redis, sentinel = null, auth = {}, app = null, access = null, tls = null, sounds = null, points, log = () => {} }) {
+  constructor({ redis, sentinel = null, auth = {}, app = null, clientId = null, access = null, tls = null, sounds = null, points, log = () => {} }) {
     this.access = access;
     this.sounds = sounds;
     this.tls = Boolean(tls);
@@ -91,6 +91,7 @@ export class Viewer {
       sentinel,
       auth,
       app,
+      clientId,
       points,
       log,
       on: {

@@ -91,7 +91,16 @@ describe('gateway on the documented Redis layout', () => {
     cleanups.push(() => s.close());
     return s;
   }
-  const lastRequest = () => requests[requests.length - 1];
+  // The points of the last request; every request names this gateway and
+  // a lease (it must not replace another client's set).
+  const lastRequest = () => {
+    const r = requests[requests.length - 1];
+    if (r === undefined) return undefined;
+    assert.equal(typeof r.client, 'string');
+    assert.match(r.client, /^[A-Za-z0-9._-]{1,64}$/);
+    assert.equal(r.lease_s, 60);
+    return r.points;
+  };
 
   it('publishes the union of what open pages need, and withdraws a closed page\'s points', async () => {
     const gw = await startGateway();

@@ -62,6 +62,33 @@ describe('gateway with the qorvane service', () => {
     await eventually(() => page.values.get('S02.MI.3.M301')?.value === '2', { what: 'the added point' });
   });
 
+  it('keeps the points of two gateways apart and reports a point the service refuses', async () => {
+    // Each gateway books under its own name: neither replaces the other's set.
+    const other = await new GatewayProcess({ redisPort: redis.port, points: ['S01.AI.1.P102', 'S01.AI.1.NOPE'] }).start();
+    try {
+      const page2 = await new StreamClient(other.url).open();
+      try {
+        await svc.ctl({ cmd: 'point.set', table: 'analog', tag: 'S01.AI.P102', value: 7, status: 0 });
+        await eventually(() => page2.values.get('S01.AI.1.P102')?.value === '7.000000', { what: "the second gateway's point" });
+        // The first gateway's points stay booked beside them.
+        for (const value of [0, 1]) {
+          await svc.ctl({ cmd: 'point.set', table: 'digital', tag: 'S01.DI.Q1', value, status: 0 });
+          await eventually(() => page.values.get('S01.DI.2.Q1')?.value === String(value), {
+            what: `the first gateway's point = ${value}`,
+          });
+        }
+        await eventually(
+          () => /request answered: 1 booked, 1 refused \(first: S01\.AI\.1\.NOPE: unknown point\)/.test(other.output),
+          { what: 'the refused point reported' },
+        );
+      } finally {
+        await page2.close();
+      }
+    } finally {
+      await other.cleanup();
+    }
+  });
+
   it('follows alarms and events raised, confirmed and deleted on the platform', async () => {
     const alarm = (uuid, content, priority) => ({
       uuid_base64: uuid, content, priority, logic_state: 0, alm_type: 1, location_id: 7, time_stamp: Date.now(),
