@@ -280,6 +280,21 @@ std::string asUser(const RedisServer& redis, const std::string& user, const std:
     return run(args);
 }
 
+// "ACL SETUSER <name> on <rules...> [selector]" from the rule text as
+// docs/integrators.md gives it.
+std::vector<std::string> aclUser(const std::string& rules, const std::string& selector = "") {
+    std::vector<std::string> out = {"ACL", "SETUSER"};
+    size_t at = 0;
+    while (at < rules.size()) {
+        const size_t end = rules.find(' ', at);
+        out.push_back(rules.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (out.size() == 3) out.push_back("on");
+        at = end == std::string::npos ? rules.size() : end + 1;
+    }
+    if (!selector.empty()) out.push_back(selector);
+    return out;
+}
+
 // The least privileges docs/integrators.md gives: the service's user and a
 // read-only HMI client's. The service runs as its user; the client can read
 // everything it needs, publish a request, and write nothing.
@@ -288,62 +303,18 @@ TEST(ClientContract, TheServiceAndAClientRunWithTheDocumentedLeastPrivileges) {
     const std::string app = e2eApp("contract", "acl");
     // The rules, as the documentation gives them (the value keys of this
     // plant all start with "S01.").
-    ASSERT_EQ(redis.command({"ACL",
-                             "SETUSER",
-                             "qorvane",
-                             "on",
-                             ">svc-secret",
-                             "+@connection",
-                             "+get",
-                             "+set",
-                             "+del",
-                             "+exists",
-                             "+incr",
-                             "+mget",
-                             "+zadd",
-                             "+zrem",
-                             "+zrange",
-                             "+scan",
-                             "+pttl",
-                             "+publish",
-                             "+subscribe",
-                             "+multi",
-                             "+exec",
-                             "+watch",
-                             "+unwatch",
-                             "+role",
-                             "~alm:in:*",
-                             "~evt:in:*",
-                             "~qorvane:*",
-                             "~test:key",
-                             "~S01.*",
-                             "&notice:collection:topic",
-                             "&notice:web:topic",
-                             "&changeNotice",
-                             "&qorvane:*"}),
+    ASSERT_EQ(redis.command(aclUser(
+                  "qorvane >svc-secret +ping +get +set +del +exists +incr +mget +zadd +zrem "
+                  "+zrange +scan +pttl +publish +subscribe +multi +exec +watch +unwatch +role "
+                  "~alm:in:* ~evt:in:* ~qorvane:* ~test:key ~S01.* &notice:collection:topic "
+                  "&notice:web:topic &changeNotice &qorvane:*")),
               "OK");
-    ASSERT_EQ(redis.command({"ACL",
-                             "SETUSER",
-                             "hmi",
-                             "on",
-                             ">hmi-secret",
-                             "+@connection",
-                             "+get",
-                             "+mget",
-                             "+exists",
-                             "+zrange",
-                             "+zrangebyscore",
-                             "+zrevrange",
-                             "+zcard",
-                             "+scan",
-                             "+subscribe",
-                             "+unsubscribe",
-                             "%R~*",
-                             "&notice:web:topic",
-                             "&changeNotice",
-                             "&qorvane:state:*",
-                             "&qorvane:reply:*",
-                             "(+publish &notice:collection:topic)"}),
+    ASSERT_EQ(redis.command(aclUser(
+                  "hmi >hmi-secret +ping +hello +client|setname +quit +get +mget +exists +zrange "
+                  "+zrangebyscore +zrevrange +zcard +scan +subscribe +unsubscribe +psubscribe "
+                  "+punsubscribe %R~* &notice:web:topic &changeNotice &qorvane:state:* "
+                  "&qorvane:reply:*",
+                  "(+publish &notice:collection:topic)")),
               "OK");
     ServiceConfig cfg = nodeConfig(redis, app, "node-a", "master");
     cfg.needPasswd = true;

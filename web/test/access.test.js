@@ -36,11 +36,13 @@ describe('access', () => {
     cleanups.push(() => redis.cleanup());
     const admin = await redisClient(redis.port);
     cleanups.push(() => admin.quit());
-    // A read-only client: reads, subscribes, publishes only requests.
+    // A read-only client, exactly as docs/integrators.md gives its rule:
+    // reads, subscribes, publishes only its request.
     await admin.sendCommand([
-      'ACL', 'SETUSER', 'viewer', 'on', '>viewer-pw', 'resetkeys', '~*', 'resetchannels',
-      '&notice:*', '&changeNotice', '&qorvane:state:*',
-      '-@all', '+get', '+mget', '+zrange', '+scan', '+subscribe', '+psubscribe', '+publish', '+ping', '+hello', '+client|setname', '+quit',
+      'ACL', 'SETUSER', 'viewer', 'on', '>viewer-pw', '+ping', '+hello', '+client|setname', '+quit',
+      '+get', '+mget', '+exists', '+zrange', '+zrangebyscore', '+zrevrange', '+zcard', '+scan',
+      '+subscribe', '+unsubscribe', '+psubscribe', '+punsubscribe', '%R~*', '&notice:web:topic',
+      '&changeNotice', '&qorvane:state:*', '&qorvane:reply:*', '(+publish &notice:collection:topic)',
     ]);
     await admin.sendCommand(['ACL', 'SETUSER', 'default', 'off']);
     const pwFile = join(dir, 'redis-pw');
