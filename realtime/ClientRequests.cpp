@@ -21,7 +21,12 @@ bool validClientName(const std::string& name) {
 
 bool isClientRequestText(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && text[first] == '{';
+    if (first == std::string::npos || text[first] != '{') return false;
+    // Only an object that names a client: any other text is a request of
+    // the array form, refused as such (and emptying the anonymous set).
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject() && doc.HasMember("client");
 }
 
 bool parseClientRequest(const std::string& text, clientRequest& out, std::string& error) {

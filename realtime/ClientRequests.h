@@ -41,7 +41,8 @@ struct clientRequest {
     int leaseS = kDefaultLeaseSeconds;
 };
 
-// True when the text is of the object form (its first non-blank byte is '{').
+// True when the text is of the object form: a JSON object with a member
+// "client". Anything else is taken as the array form.
 bool isClientRequestText(const std::string& text);
 // Parses the object form. False with the reason in `error` (client name
 // kept in `out.client` when it was valid, so that the client can be told).
