@@ -11,6 +11,7 @@
 #include "common/WebSrvConst.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
+#include "redis/CRedisCmdLine.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CSigpipeBlock.h"
 #include "redis/RedisCallback.h"
@@ -140,14 +141,9 @@ bool CAsyncRcvSubThread::subscribedServerIsMaster() const {
     if (c->err == 0 && redisSetTimeout(c, timeout) == REDIS_OK) {
         if (m_stMaster.needPasswd) {
             const std::vector<std::string> command = authCommand(m_stMaster);
-            std::vector<const char*> argv;
-            std::vector<size_t> argvlen;
-            for (const std::string& part : command) {
-                argv.push_back(part.c_str());
-                argvlen.push_back(part.size());
-            }
+            CRedisCmdLine args(command);
             auto* auth = static_cast<redisReply*>(
-                redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
+                redisCommandArgv(c, args.argc(), args.argv(), args.argvlen()));
             if (auth != nullptr) freeReplyObject(auth);
         }
         auto* role = static_cast<redisReply*>(redisCommand(c, "ROLE"));
@@ -219,14 +215,9 @@ int CAsyncRcvSubThread::asyncConnect() {
     // it would only be refused and logged as an error at every connection.
     if (m_stMaster.needPasswd) {
         const std::vector<std::string> command = authCommand(m_stMaster);
-        std::vector<const char*> argv;
-        std::vector<size_t> argvlen;
-        for (const std::string& part : command) {
-            argv.push_back(part.c_str());
-            argvlen.push_back(part.size());
-        }
-        redisAsyncCommandArgv(ac, authPasswdCallBack, kAuthTag, static_cast<int>(argv.size()),
-                              argv.data(), argvlen.data());
+        CRedisCmdLine args(command);
+        redisAsyncCommandArgv(ac, authPasswdCallBack, kAuthTag, args.argc(), args.argv(),
+                              args.argvlen());
     }
     // SUBSCRIBE followed by every channel, each one argument.
     std::vector<const char*> argv;

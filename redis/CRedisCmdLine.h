@@ -2,6 +2,7 @@
 //
 //   CRedisCmdLine args(line);  // "SET  k v" -> "SET", "k", "v"
 //   redisAppendCommandArgv(ctx, args.argc(), args.argv(), args.argvlen());
+//   CRedisCmdLine auth(parts);  // a list of arguments, each one as it is
 //
 // Arguments are separated by spaces; a run of spaces (also leading or
 // trailing ones) separates without producing empty arguments. Every other
@@ -36,6 +37,12 @@ class CRedisCmdLine {
                 ++p;
             add(start, static_cast<size_t>(p - start));
         }
+    }
+    // The arguments as they are, one each (pointers into `args`, which must
+    // outlive this object).
+    explicit CRedisCmdLine(const std::vector<std::string>& args) {
+        for (const std::string& arg : args)
+            add(arg.data(), arg.size());
     }
     CRedisCmdLine(const CRedisCmdLine&) = delete;
     CRedisCmdLine& operator=(const CRedisCmdLine&) = delete;

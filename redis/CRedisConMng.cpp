@@ -260,14 +260,9 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
         CSigpipeBlock noSigpipe;
         CBusyMark busy(this);
         const std::vector<std::string> auth = authCommand(server);
-        std::vector<const char*> argv;
-        std::vector<size_t> argvlen;
-        for (const std::string& part : auth) {
-            argv.push_back(part.c_str());
-            argvlen.push_back(part.size());
-        }
-        redisReply* reply = static_cast<redisReply*>(redisCommandArgv(
-            m_ptrContext.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data()));
+        CRedisCmdLine args(auth);
+        redisReply* reply = static_cast<redisReply*>(
+            redisCommandArgv(m_ptrContext.get(), args.argc(), args.argv(), args.argvlen()));
         RedisReplyGuard guard(reply);
         bool failed = true;
         if (m_ptrContext->err != 0) {

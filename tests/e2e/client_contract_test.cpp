@@ -20,16 +20,6 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-ServiceConfig nodeConfig(const RedisServer& redis, const std::string& app, const std::string& node,
-                         const std::string& role) {
-    ServiceConfig cfg;
-    cfg.app = app;
-    cfg.nodeName = node;
-    cfg.redisPorts = {redis.port()};
-    cfg.role = role;
-    return cfg;
-}
-
 rapidjson::Document parse(const std::string& text) {
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
@@ -75,7 +65,7 @@ TEST(ClientContract, NoticesVersionsAndMarkerTellTheWritersState) {
     const std::string channel = "qorvane:state:" + app;
     RedisStream state(redis.port(), {"SUBSCRIBE", channel});
     RedisStream monitor(redis.port(), {"MONITOR"});
-    ServiceProcess node(nodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess node(pairNodeConfig(redis, app, "node-a", "master"));
     ASSERT_TRUE(node.waitRunning());
 
     // Start: claimed, master, and each list rewritten whole, announced.
@@ -156,8 +146,8 @@ TEST(ClientContract, NoticesVersionsAndMarkerTellTheWritersState) {
 TEST(ClientContract, ANewOwnerMarksADeadPredecessorNotWriting) {
     RedisServer redis;
     const std::string app = e2eApp("contract", "pair");
-    ServiceProcess a(nodeConfig(redis, app, "node-a", "master"));
-    ServiceProcess b(nodeConfig(redis, app, "node-b", "slave"));
+    ServiceProcess a(pairNodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess b(pairNodeConfig(redis, app, "node-b", "slave"));
     ASSERT_TRUE(a.waitRunning());
     ASSERT_TRUE(b.waitRunning());
     ASSERT_TRUE(eventually([&] { return writing(redis, app, "node-a") == 1; }, kE2eWait));
@@ -178,7 +168,7 @@ TEST(ClientContract, ANewOwnerMarksADeadPredecessorNotWriting) {
 TEST(ClientContract, ClientsKeepTheirOwnPointsUnderALease) {
     RedisServer redis;
     const std::string app = e2eApp("contract", "clients");
-    ServiceConfig cfg = nodeConfig(redis, app, "node-a", "master");
+    ServiceConfig cfg = pairNodeConfig(redis, app, "node-a", "master");
     auto node = std::make_unique<ServiceProcess>(cfg);
     ASSERT_TRUE(node->waitRunning());
     ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
@@ -316,7 +306,7 @@ TEST(ClientContract, TheServiceAndAClientRunWithTheDocumentedLeastPrivileges) {
                   "&qorvane:reply:*",
                   "(+publish &notice:collection:topic)")),
               "OK");
-    ServiceConfig cfg = nodeConfig(redis, app, "node-a", "master");
+    ServiceConfig cfg = pairNodeConfig(redis, app, "node-a", "master");
     cfg.needPasswd = true;
     cfg.user = "qorvane";
     cfg.passwd = "svc-secret";

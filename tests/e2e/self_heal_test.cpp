@@ -42,12 +42,7 @@ class CNode {
     CNode(const RedisServer& redis, const std::string& app, const std::string& node,
           const std::string& role)
         : m_strTag(node) {
-        ServiceConfig cfg;
-        cfg.app = app;
-        cfg.nodeName = node;
-        cfg.redisPorts = {redis.port()};
-        cfg.role = role;
-        m_ptrSvc = std::make_unique<ServiceProcess>(cfg);
+        m_ptrSvc = std::make_unique<ServiceProcess>(pairNodeConfig(redis, app, node, role));
     }
     ServiceProcess& svc() { return *m_ptrSvc; }
 
@@ -269,15 +264,6 @@ TEST(SelfHeal, RedisChangedBehindTheServiceConvergesToThePlatform) {
     EXPECT_TRUE(eventually([&] { return verifiedTime(redis, app, "node-a", "alarms") > frozen; },
                            kHealWait));
     EXPECT_TRUE(stopsCleanly(node.svc()));
-}
-
-// The owner key's node.
-std::string ownerNode(const RedisServer& redis, const std::string& app) {
-    const std::string text = redis.command({"GET", "qorvane:owner:" + app});
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("node")) return "";
-    return doc["node"].GetString();
 }
 
 // A pair whose nodes both end up master: node-b promoted while node-a,

@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 // Redis must equal the new master's lists this long after the last switch.
 constexpr std::chrono::milliseconds kTakeoverBound = 3000ms;
 
-ServiceConfig pairNode(const RedisServer& redis, const std::string& app, const std::string& node,
-                       const std::string& role, const std::string& extraPlatformXml = "") {
-    ServiceConfig cfg;
-    cfg.app = app;
-    cfg.nodeName = node;
-    cfg.redisPorts = {redis.port()};
-    cfg.role = role;
-    cfg.extraPlatformXml = extraPlatformXml;
-    return cfg;
-}
-
 bool reports(const ServiceProcess& svc, bool master, bool slave) {
     const std::string state = std::string("\"master\":") + (master ? "true" : "false") +
                               ",\"slave\":" + (slave ? "true" : "false");
@@ -85,14 +74,6 @@ bool listsAre(const RedisServer& redis, const Texts& alarms, const Texts& events
            alarmIndexesAgree(redis) && eventIndexesAgree(redis);
 }
 
-std::string ownerNode(const RedisServer& redis, const std::string& app) {
-    const std::string text = redis.command({"GET", "qorvane:owner:" + app});
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("node")) return "";
-    return doc["node"].GetString();
-}
-
 // Each node gets one alarm and one event of its own, and both get the
 // common ones; returns nothing, the contents follow from the tags.
 void giveLists(const ServiceProcess& a, const ServiceProcess& b) {
@@ -112,8 +93,8 @@ const Texts kListsOfB[2] = {{"alarm of b", "common alarm"}, {"common event", "ev
 TEST(Takeover, SwitchNoticesInAnyOrderLeaveOnlyTheLastMastersLists) {
     RedisServer redis;
     const std::string app = e2eApp("own", "x");
-    ServiceProcess a(pairNode(redis, app, "node-a", "master"));
-    ServiceProcess b(pairNode(redis, app, "node-b", "slave"));
+    ServiceProcess a(pairNodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess b(pairNodeConfig(redis, app, "node-b", "slave"));
     ASSERT_TRUE(a.waitRunning());
     ASSERT_TRUE(b.waitRunning());
     giveLists(a, b);
@@ -182,8 +163,8 @@ TEST(Takeover, SwitchNoticesInAnyOrderLeaveOnlyTheLastMastersLists) {
 TEST(Takeover, AWriteHeldInAPausedServerDoesNotLandAfterTheTakeover) {
     RedisServer redis;
     const std::string app = e2eApp("own", "p");
-    ServiceProcess a(pairNode(redis, app, "node-a", "master"));
-    ServiceProcess b(pairNode(redis, app, "node-b", "slave"));
+    ServiceProcess a(pairNodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess b(pairNodeConfig(redis, app, "node-b", "slave"));
     ASSERT_TRUE(a.waitRunning());
     ASSERT_TRUE(b.waitRunning());
     giveLists(a, b);
@@ -225,8 +206,8 @@ TEST(Takeover, APromotedNodeKeepsTheOldListsUntilItsFullListArrives) {
     const std::string slow =
         "<alarm><resume_delay_ms>4000</resume_delay_ms></alarm>"
         "<event><resume_delay_ms>4000</resume_delay_ms></event>";
-    ServiceProcess a(pairNode(redis, app, "node-a", "master"));
-    ServiceProcess b(pairNode(redis, app, "node-b", "slave", slow));
+    ServiceProcess a(pairNodeConfig(redis, app, "node-a", "master"));
+    ServiceProcess b(pairNodeConfig(redis, app, "node-b", "slave", slow));
     ASSERT_TRUE(a.waitRunning());
     ASSERT_TRUE(b.waitRunning());
     giveLists(a, b);
@@ -252,7 +233,7 @@ TEST(Takeover, ARestartedServiceBooksTheKeptRequestAndShowsANewRun) {
     RedisServer redis;
     RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
     const std::string app = e2eApp("own", "r");
-    ServiceProcess svc(pairNode(redis, app, "node-r", "master"));
+    ServiceProcess svc(pairNodeConfig(redis, app, "node-r", "master"));
     ASSERT_TRUE(svc.waitRunning());
     const std::string aliveKey = "qorvane:alive:" + app + ":node-r";
     auto aliveRecord = [&] {

@@ -131,6 +131,30 @@ inline bool mirrorsWroteFullLists(const RedisStream& notices) {
         kE2eWait);
 }
 
+// One node of a redundant pair on `redis`: the same application on every
+// node, a node name each, the role platform.xml starts it in.
+inline ServiceConfig pairNodeConfig(const RedisServer& redis, const std::string& app,
+                                    const std::string& node, const std::string& role,
+                                    const std::string& extraPlatformXml = "") {
+    ServiceConfig cfg;
+    cfg.app = app;
+    cfg.nodeName = node;
+    cfg.redisPorts = {redis.port()};
+    cfg.role = role;
+    cfg.extraPlatformXml = extraPlatformXml;
+    return cfg;
+}
+
+// The node the owner key names; "" when there is none.
+inline std::string ownerNode(const RedisServer& redis, const std::string& app) {
+    const std::string text = redis.command({"GET", "qorvane:owner:" + app});
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("node") || !doc["node"].IsString())
+        return "";
+    return doc["node"].GetString();
+}
+
 // Members of a sorted set in score order.
 inline std::vector<std::string> members(const RedisServer& redis, const std::string& key) {
     return redis.commandList({"ZRANGE", key, "0", "-1"});
