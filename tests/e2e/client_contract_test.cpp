@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/E2eSupport.h"
@@ -68,16 +69,37 @@ TEST(ClientContract, NoticesVersionsAndMarkerTellTheWritersState) {
     ServiceProcess node(pairNodeConfig(redis, app, "node-a", "master"));
     ASSERT_TRUE(node.waitRunning());
 
-    // Start: claimed, master, and each list rewritten whole, announced.
+    // The rewrites of a list announced so far, by phase.
+    auto rewrites = [&](const char* list, const char* phase) {
+        size_t n = 0;
+        for (const std::string& text : state.messages(channel)) {
+            const rapidjson::Document doc = parse(text);
+            if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("list") &&
+                doc.HasMember("phase") && std::string(doc["list"].GetString()) == list &&
+                std::string(doc["phase"].GetString()) == phase)
+                ++n;
+        }
+        return n;
+    };
+    auto settled = [&] {
+        return rewrites("alarms", "end") >= 1 && rewrites("events", "end") >= 1 &&
+               rewrites("alarms", "begin") == rewrites("alarms", "end") &&
+               rewrites("events", "begin") == rewrites("events", "end");
+    };
+    // Start: claimed, master, and each list rewritten whole (the full list
+    // and the first connection may each bring one), every rewrite announced
+    // with its beginning and its end.
     EXPECT_TRUE(eventually(
         [&] {
             return noticesOf(state, channel, "owner", "node-a", "action", "claimed") >= 1 &&
-                   noticesOf(state, channel, "role", "node-a", "role", "master") >= 1 &&
-                   noticesOf(state, channel, "rewrite", "node-a", "phase", "end") >= 2;
+                   noticesOf(state, channel, "role", "node-a", "role", "master") >= 1 && settled();
         },
         kE2eWait))
         << ::testing::PrintToString(state.messages(channel));
-    EXPECT_EQ(noticesOf(state, channel, "rewrite", "node-a", "list", "alarms"), 2u);  // begin, end
+    // A rewrite the first connection scheduled runs at the next supervisor
+    // period (2 s): the versions are read once that has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(eventually(settled, kE2eWait));
     EXPECT_EQ(redis.command({"EXISTS", "qorvane:rewriting:alarms"}), "0");
     EXPECT_TRUE(eventually([&] { return writing(redis, app, "node-a") == 1; }, kE2eWait));
 
@@ -100,10 +122,9 @@ TEST(ClientContract, NoticesVersionsAndMarkerTellTheWritersState) {
     // its last deletes it, each with its notice; every one moves the
     // version.
     monitor.clear();
+    const size_t alarmRewrites = rewrites("alarms", "end");
     ASSERT_TRUE(ctlOk(node, R"({"cmd":"alarm.full"})"));
-    EXPECT_TRUE(eventually(
-        [&] { return noticesOf(state, channel, "rewrite", "node-a", "phase", "end") >= 3; },
-        kE2eWait));
+    EXPECT_TRUE(eventually([&] { return rewrites("alarms", "end") > alarmRewrites; }, kE2eWait));
     std::vector<std::vector<std::string>> txns;
     bool open = false;
     for (const auto& c : monitor.commands()) {
