@@ -468,8 +468,9 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
 }
 
 // A server that refuses every write (a replica, or maxmemory reached) is
-// retried at most about once a second by each writer: a few log lines a
-// second, not hundreds.
+// retried at most about once a second by each writer, and the log says so
+// without a line per attempt: a few lines a second at the most, not
+// hundreds (repeats are summarised).
 TEST(Logs, RedisRefusingWritesProducesAFewLinesPerSecond) {
     const struct {
         const char* name;
@@ -491,8 +492,9 @@ TEST(Logs, RedisRefusingWritesProducesAFewLinesPerSecond) {
         // Four clients (relay, two mirrors, listener probe), each at most
         // about one attempt a second with a few lines each (about 9 lines a
         // second here; 190 when the attempts were not paced).
+        // The refusal itself was logged (the wait above); its repeats are
+        // counted in summaries, so no lower bound holds for the window.
         EXPECT_LE(lines, static_cast<size_t>(kSeconds * 15)) << svc.log();
-        EXPECT_GE(lines, static_cast<size_t>(kSeconds)) << "the refusals are still logged";
         EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     }
 }
