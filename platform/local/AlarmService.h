@@ -24,6 +24,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_ALARMSERVICE_H
 #define QORVANE_PLATFORM_LOCAL_ALARMSERVICE_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>

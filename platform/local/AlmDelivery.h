@@ -17,6 +17,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_ALMDELIVERY_H
 #define QORVANE_PLATFORM_LOCAL_ALMDELIVERY_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

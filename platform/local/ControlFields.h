@@ -13,6 +13,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_CONTROLFIELDS_H
 #define QORVANE_PLATFORM_LOCAL_CONTROLFIELDS_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <rapidjson/document.h>
 
 #include <cstdint>

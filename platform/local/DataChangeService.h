@@ -16,6 +16,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_DATACHANGESERVICE_H
 #define QORVANE_PLATFORM_LOCAL_DATACHANGESERVICE_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <cstddef>
 #include <string>
 

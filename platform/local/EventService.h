@@ -17,6 +17,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_EVENTSERVICE_H
 #define QORVANE_PLATFORM_LOCAL_EVENTSERVICE_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <deque>
 #include <string>
 #include <vector>

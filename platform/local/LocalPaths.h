@@ -12,6 +12,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_LOCALPATHS_H
 #define QORVANE_PLATFORM_LOCAL_LOCALPATHS_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <functional>
 #include <string>
 

@@ -11,6 +11,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_LOCALPLATFORM_H
 #define QORVANE_PLATFORM_LOCAL_LOCALPLATFORM_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

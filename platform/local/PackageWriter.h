@@ -15,6 +15,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_PACKAGEWRITER_H
 #define QORVANE_PLATFORM_LOCAL_PACKAGEWRITER_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <cstddef>
 #include <string>
 

@@ -16,6 +16,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_POINTDATABASE_H
 #define QORVANE_PLATFORM_LOCAL_POINTDATABASE_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <QString>
 #include <string>
 

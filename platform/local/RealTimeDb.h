@@ -18,6 +18,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 #define QORVANE_PLATFORM_LOCAL_REALTIMEDB_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

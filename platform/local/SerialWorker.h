@@ -7,6 +7,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_SERIALWORKER_H
 #define QORVANE_PLATFORM_LOCAL_SERIALWORKER_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>

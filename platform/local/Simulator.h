@@ -40,6 +40,8 @@
 #ifndef QORVANE_PLATFORM_LOCAL_SIMULATOR_H
 #define QORVANE_PLATFORM_LOCAL_SIMULATOR_H
 
+#include "platform/local/StandInOnly.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <random>
