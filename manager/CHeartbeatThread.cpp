@@ -161,8 +161,16 @@ void CHeartbeatThread::execute() {
 }
 
 void CHeartbeatThread::farewell() {
-    if (!m_ptrRedisConMng || !m_ptrRedisConMng->isRedisConnected()) return;
+    if (!m_ptrRedisConMng) return;
     CRedisConMng& con = *m_ptrRedisConMng;
+    // A connection the server closed while the heartbeat waited for its next
+    // beat (a killed client, a restarted server) would fail the farewell:
+    // it is replaced first, so that web clients and the partner node learn
+    // of the stop at once rather than when the key expires. Only a lost
+    // connection is replaced: a node that never reached Redis makes no
+    // attempt now.
+    if (con.dropIfClosed() && con.connectMasterWhileStopping() != 0) return;
+    if (!con.isRedisConnected()) return;
     if (m_ptrFence) {
         m_ptrFence->demote();
         m_ptrFence->releaseIfNotMaster(con);

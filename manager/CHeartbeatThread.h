@@ -76,7 +76,9 @@ class CHeartbeatThread : public vyx_platform::CTimerThreadBase {
     void setRole(const std::string& role);
     void execute() override;
     // After quit(): removes the alive key and releases the ownership when it
-    // is still this node's. Nothing when not connected.
+    // is still this node's. A connection the server has closed meanwhile is
+    // replaced once (unless the stop has cut the connections); nothing when
+    // not connected.
     void farewell();
     // The record a beat writes (JSON), `writing` as read from the owner key.
     std::string record(bool writing) const;

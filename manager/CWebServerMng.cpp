@@ -25,6 +25,13 @@ CWebServerMng::CWebServerMng(std::shared_ptr<vyx_platform::CProcMngInterface> pr
 
 CWebServerMng::~CWebServerMng() {
     LOG_INFO("----------------------CWebServerMng 开始析构-------------------------");
+    // Every wait below ends within the stop's grace: the listener's loop
+    // slice and retry pause (up to a second each) end only at its quit, so
+    // it goes first; the relay thread is held before it could retry a lost
+    // connection while the rest stops; writes blocked on a hung server are
+    // cut by the stop.
+    if (m_ptrAsyncRcvSubThread) m_ptrAsyncRcvSubThread->quit();
+    if (m_ptrRcvRDWrtRdsThread) m_ptrRcvRDWrtRdsThread->suspend();
     if (m_ptrHeartbeat) {
         // A clean stop: web clients see the node gone at once, and the
         // writes are handed over. First, while the connections still stand

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -179,6 +180,12 @@ CRedisConMng::~CRedisConMng() {
 int CRedisConMng::connectMaster() {
     if (m_bConnected)
         setRedisDisConnected();  // asked to start over: the old context is replaced below
+    // A stopping process makes no new connection: nothing is tried, so
+    // nothing is logged or counted however often an owner asks.
+    if (!mayConnect()) {
+        setContext(nullptr);
+        return 1;
+    }
     // A failed round lasts at least one second whatever failed (no server,
     // a refused test write, an unusable entry), so that no owner can turn a
     // lasting failure into a busy loop of attempts and log lines.
@@ -193,6 +200,21 @@ int CRedisConMng::connectMaster() {
         paceSince(t0);
     }
     return rc;
+}
+
+int CRedisConMng::connectMasterWhileStopping() {
+    m_bWhileStopping = true;
+    const int rc = connectMaster();
+    m_bWhileStopping = false;
+    return rc;
+}
+
+bool CRedisConMng::mayConnect() const {
+    if (!vyx_platform::processStopRequested()) return true;
+    if (!m_bWhileStopping) return false;
+    liveSockets& l = live();
+    CMutexLock lock(l.mutex);
+    return !l.cut;
 }
 
 int CRedisConMng::connectMasterOnce() {
@@ -246,7 +268,7 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
     }
 
     // Once the process is stopping no new connection is made.
-    if (vyx_platform::processStopRequested()) return 1;
+    if (!mayConnect()) return 1;
     const Clock::time_point t0 = Clock::now();
     if (openContext(server.ip, server.port, server.timeout) != 0) {
         paceSince(t0);
@@ -353,6 +375,23 @@ void CRedisConMng::setRedisDisConnected() {
     m_bConnected = false;
     metrics::redisConnected(m_strMetricsWriter, false);
     writerhealth::lost(m_strHealthWriter);
+}
+
+bool CRedisConMng::dropIfClosed() {
+    if (!m_bConnected || !m_ptrContext) return false;
+    const int fd = m_ptrContext->fd;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Data waiting (n > 0) belongs to a reply still owed, and no data yet
+    // (EAGAIN) is the idle state: both leave the connection usable.
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+        return false;
+    const std::string ip = m_stMaster.ip;
+    const int port = m_stMaster.port;
+    const std::string why = n == 0 ? "Server closed the connection" : std::strerror(errno);
+    setRedisDisConnected();
+    LOG_WARN("连接ip：%s port ：%d读取应答出错：%s", ip.c_str(), port, why.c_str());
+    return true;
 }
 
 void CRedisConMng::noteFailure(const std::string& ip, int port, const std::string& what) {

@@ -30,7 +30,8 @@
 // the owners' reconnect loops; commands block at most 30 s.
 //
 // Stopping: once the process stop is requested (vyx_platform::
-// requestProcessStop), no new connection is made, and one second later
+// requestProcessStop), no new connection is made (connectMaster fails at
+// once, without a log line or an attempt counted), and one second later
 // every connection still open is shut down, so that a command blocked on a
 // hung server fails at once (as an I/O error) instead of holding the stop
 // for its whole timeout. SIGPIPE raised by a
@@ -65,6 +66,10 @@ class CRedisConMng {
     // Tries the servers in order; 0 when connected to a master, 1 otherwise
     // (then not connected). An empty list returns 1 at once.
     int connectMaster();
+    // connectMaster for the last writes of a clean stop (the heartbeat's
+    // farewell): also while the process is stopping, as long as the stop
+    // has not cut the connections yet. 0 when connected to a master.
+    int connectMasterWhileStopping();
     // Connects to one server (trims `server.passwd` in place when a password
     // is needed), sets a 30 s command timeout, authenticates. A failure after
     // a connection attempt lasts at least one second; a misconfigured entry
@@ -76,6 +81,13 @@ class CRedisConMng {
     int RedisConWithTimeout(const std::string& ip, const int& port, const timeval& timeout);
     // Test write on the current context; 0 when the server accepts writes.
     int writeToMaster();
+
+    // True when the server has closed the connection or the socket holds an
+    // error, seen without blocking and without sending anything (a client
+    // killed on the server, a server restarted while this one was idle);
+    // the manager is then marked disconnected. False when the connection
+    // looks usable, and when not connected.
+    bool dropIfClosed();
 
     void setRedisConnected();     // master := probe; connected
     void setRedisDisConnected();  // master address reset; not connected; context kept
@@ -153,6 +165,8 @@ class CRedisConMng {
     };
     using ContextPtr = std::unique_ptr<redisContext, CContextFree>;
 
+    // False once the process is stopping (see connectMasterWhileStopping).
+    bool mayConnect() const;
     // One pass over the server list (connectMaster without the pacing).
     int connectMasterOnce();
     // Replaces the context (null: releases it), keeping the registry of live
@@ -180,6 +194,7 @@ class CRedisConMng {
     std::string m_strMetricsWriter;           // writer name in the metrics; "" = not counted
     std::string m_strHealthWriter;            // writer name in the writer health; "" = none
     std::string m_strLastFailure;             // reason of the last failure of this attempt
+    bool m_bWhileStopping = false;            // connectMasterWhileStopping is running
 };
 
 }  // namespace vyx_service
