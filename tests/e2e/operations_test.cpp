@@ -1,10 +1,9 @@
 // The service as an operator runs it: --version and --check-config, the
 // control tool's command line, a start refused on an unusable Redis entry or
-// metrics address, SIGHUP after logrotate moved the log, SIGTERM while Redis
-// is hung, a healthy start without ERROR lines, and a Redis that refuses
+// metrics address, SIGHUP after logrotate moved the log (stops in each Redis
+// situation: stop_test.cpp), a healthy start without ERROR lines, and a Redis that refuses
 // every write not flooding the log.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,8 +24,6 @@
 
 namespace qorvane_test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 ServiceConfig configFor(const std::string& tag, std::vector<int> ports) {
     ServiceConfig cfg;
@@ -60,18 +57,6 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
         out += l + "\n";
     return out;
-}
-
-int lockFilesIn(const std::string& dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
 }
 
 TEST(CommandLine, VersionPrintsTheProjectVersion) {
@@ -357,44 +342,6 @@ TEST(Signals, SighupReopensTheMovedLogAndKeepsRunning) {
         EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos)
             << "stop logged into the new file";
     }
-}
-
-// Redis hung (SIGSTOP) with writers blocked on it: SIGTERM still ends the
-// process promptly, with exit code 0 and the socket and lock removed.
-TEST(Signals, SigtermWithRedisPausedExitsZeroWithinFiveSeconds) {
-    RedisServer redis;
-    RedisStream notices(redis.port(), {"SUBSCRIBE", "changeNotice"});
-    ServiceConfig cfg = configFor("paused", {redis.port()});
-    char runTmpl[] = "/tmp/qorvane-run-XXXXXX";
-    const std::string runDir = ::mkdtemp(runTmpl);
-    cfg.env = {"QORVANE_RUN_DIR=" + runDir};
-    ServiceProcess svc(cfg);
-    ASSERT_TRUE(svc.waitRunning());
-    ASSERT_TRUE(mirrorsWroteFullLists(notices)) << svc.log();
-    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
-                           kE2eWait));
-    EXPECT_EQ(lockFilesIn(runDir), 1);
-
-    redis.pause();
-    // The alarm and event mirrors now block on their writes.
-    ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("hung-1", "written to a hung server", 1)})));
-    ASSERT_TRUE(ctlOk(svc, eventAdd({eventJson("written to a hung server", 1)})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-    const Clock::time_point t0 = Clock::now();
-    svc.terminate();
-    const int code = svc.waitExit(30000);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    redis.resume();
-    EXPECT_EQ(code, 0) << svc.log();
-    EXPECT_LT(ms, 5000) << "stop took " << ms << " ms\n" << svc.log();
-    // The writers were blocked on the hung server until the stop cut them.
-    EXPECT_NE(svc.log().find("进程停止: 切断仍未完成的redis连接"), std::string::npos) << svc.log();
-    EXPECT_NE(::access(svc.socketPath().c_str(), F_OK), 0) << "control socket left behind";
-    EXPECT_EQ(lockFilesIn(runDir), 0) << "lock file left behind";
-    EXPECT_NE(svc.log().find("释放业务资源"), std::string::npos) << svc.log();
-    ::rmdir(runDir.c_str());
 }
 
 // Against a passwordless Redis, start, serve and stop write no ERROR line:
