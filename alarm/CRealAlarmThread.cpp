@@ -69,8 +69,8 @@ std::array<indexScore, kAlmIndexCount> almScores(const almItem& item) {
              {item.status, false}}};
 }
 
-const std::string& rewriteNotice() {
-    static const std::string cmd = noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE);
+const redisCommand& rewriteNotice() {
+    static const redisCommand cmd = noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE);
     return cmd;
 }
 
@@ -187,10 +187,10 @@ void CRealAlarmThread::renumber(CMirrorCore& core) {
     }
 }
 
-int CRealAlarmThread::writeAll() {
+writeResult CRealAlarmThread::writeAll() {
     std::vector<uint64_t> ids;
-    const int prepared = m_objCore.prepareRewrite(*this, ids);
-    if (prepared != kWriteDone) {
+    const writeResult prepared = m_objCore.prepareRewrite(*this, ids);
+    if (prepared != writeResult::done) {
         return prepared;
     }
     CRedisConMng& con = m_objCore.con();
@@ -200,17 +200,17 @@ int CRealAlarmThread::writeAll() {
     uint64_t generation = 0;
     LOG_DEBUG("%s", kDashes);
     {
-        const int gate = m_objCore.rewriteGate(true, generation);
-        if (gate != kWriteDone) {
+        const writeResult gate = m_objCore.rewriteGate(true, generation);
+        if (gate != writeResult::done) {
             return gate;
         }
         CRedisTxn txn(con);
-        txn.cmd(fullDeleteCmd(almIndexKeys(), ALM_RECORD_PREFIX, ids));
+        txn.add(fullDeleteCmd(almIndexKeys(), ALM_RECORD_PREFIX, ids));
         m_objCore.stamp(txn, txnPart::rewriteFirst);
         LOG_DEBUG("%s", kDashes);
-        if (txn.commit(rewriteNotice()) != 0) {
+        if (commitWithNotice(txn, rewriteNotice()) != 0) {
             LOG_ERROR("删除redis告警失败");
-            return kWriteFailed;
+            return writeResult::failed;
         }
         LOG_INFO("删除redis告警成功");
     }
@@ -229,8 +229,8 @@ int CRealAlarmThread::writeAll() {
     std::vector<indexRow> rows;
     rows.reserve(total);
     {
-        const int gate = m_objCore.rewriteGate(false, generation);
-        if (gate != kWriteDone) {
+        const writeResult gate = m_objCore.rewriteGate(false, generation);
+        if (gate != writeResult::done) {
             return gate;
         }
         CRedisTxn txn(con);
@@ -252,15 +252,15 @@ int CRealAlarmThread::writeAll() {
         }
         m_objCore.stamp(txn, total == 0 ? txnPart::rewriteLast : txnPart::rewriteMiddle);
         LOG_DEBUG("%s", kDashes);
-        if (txn.commit(rewriteNotice()) != 0) {
+        if (commitWithNotice(txn, rewriteNotice()) != 0) {
             LOG_ERROR("添加redis告警失败");
-            return kWriteFailed;
+            return writeResult::failed;
         }
         LOG_INFO("添加redis告警成功");
     }
     if (total == 0) {
         m_objCore.rewriteDone(generation);
-        return kWriteDone;
+        return writeResult::done;
     }
 
     // 3. Index by index, one transaction per batch of at most kIndexBatch
@@ -275,25 +275,25 @@ int CRealAlarmThread::writeAll() {
             if (count % kIndexBatch != 0 && count != total) {
                 continue;
             }
-            const int gate = m_objCore.rewriteGate(false, generation);
-            if (gate != kWriteDone) {
+            const writeResult gate = m_objCore.rewriteGate(false, generation);
+            if (gate != writeResult::done) {
                 return gate;
             }
             CRedisTxn txn(con);
-            txn.cmd(adds.cmds().front());
+            txn.add(adds.cmds().front());
             const bool lastBatch = index + 1 == kAlmIndexCount && count == total;
             m_objCore.stamp(txn, lastBatch ? txnPart::rewriteLast : txnPart::rewriteMiddle);
             LOG_DEBUG("%s", kDashes);
-            if (txn.commit(rewriteNotice()) != 0) {
+            if (commitWithNotice(txn, rewriteNotice()) != 0) {
                 LOG_ERROR("%s", kIndexFailTexts[index]);
-                return kWriteFailed;
+                return writeResult::failed;
             }
             LOG_INFO("%s", kIndexOkTexts[index]);
             adds.reopen();
         }
     }
     m_objCore.rewriteDone(generation);
-    return kWriteDone;
+    return writeResult::done;
 }
 
 // ---------------------------------------------------------------------------

@@ -107,8 +107,8 @@ class CRealAlarmThread : public CAlmApiForAlmClt, private CMirrorRecords {
     uint64_t lowestId() const override REQUIRES(m_mutex);
     void renumber(CMirrorCore& core) override REQUIRES(m_mutex);
     // The full rewrite: the deletion, all records in one transaction, then
-    // each index in batches. kWriteDone, kWriteFailed or kWriteFenced.
-    int writeAll() override REQUIRES(m_mutex);
+    // each index in batches. done, failed or fenced.
+    writeResult writeAll() override REQUIRES(m_mutex);
 
     // Writes one incremental change and reports it with `texts`.
     void writeChange(const std::vector<uint64_t>& removed, const std::vector<almItem>& written,

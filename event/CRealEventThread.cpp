@@ -53,8 +53,8 @@ std::array<indexScore, kEvtIndexCount> evtScores(const evtItem& item) {
              {item.time_stamp, true}}};
 }
 
-const std::string& rewriteNotice() {
-    static const std::string cmd = noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE);
+const redisCommand& rewriteNotice() {
+    static const redisCommand cmd = noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE);
     return cmd;
 }
 
@@ -187,10 +187,10 @@ void CRealEventThread::renumber(CMirrorCore& core) {
     m_mapEvt.swap(renumbered);
 }
 
-int CRealEventThread::writeAll() {
+writeResult CRealEventThread::writeAll() {
     std::vector<uint64_t> ids;
-    const int prepared = m_objCore.prepareRewrite(*this, ids);
-    if (prepared != kWriteDone) {
+    const writeResult prepared = m_objCore.prepareRewrite(*this, ids);
+    if (prepared != writeResult::done) {
         return prepared;
     }
     // One transaction: delete what Redis holds, write every record, then
@@ -209,28 +209,28 @@ int CRealEventThread::writeAll() {
         adds.addScored(scores.data(), member);
     }
     uint64_t generation = 0;
-    const int gate = m_objCore.rewriteGate(true, generation);
-    if (gate != kWriteDone) {
+    const writeResult gate = m_objCore.rewriteGate(true, generation);
+    if (gate != writeResult::done) {
         return gate;
     }
     CRedisTxn txn(m_objCore.con());
-    txn.cmd(fullDeleteCmd(evtIndexKeys(), EVT_RECORD_PREFIX, ids));
+    txn.add(fullDeleteCmd(evtIndexKeys(), EVT_RECORD_PREFIX, ids));
     for (const almKV& kv : records) {
         txn.set(kv.key, kv.value);
     }
     if (!m_mapEvt.empty()) {
-        for (const std::string& cmd : adds.cmds()) {
-            txn.cmd(cmd);
+        for (const redisCommand& cmd : adds.cmds()) {
+            txn.add(cmd);
         }
     }
     m_objCore.stamp(txn, txnPart::rewriteWhole);
-    if (txn.commit(rewriteNotice()) != 0) {
+    if (commitWithNotice(txn, rewriteNotice()) != 0) {
         LOG_ERROR("本地事件信息同步到redis存在失败");
-        return kWriteFailed;
+        return writeResult::failed;
     }
     LOG_INFO("本地事件信息同步到redis全部成功");
     m_objCore.rewriteDone(generation);
-    return kWriteDone;
+    return writeResult::done;
 }
 
 int CRealEventThread::realEvtRedisReconnect() {

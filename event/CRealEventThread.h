@@ -107,9 +107,8 @@ class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
     uint64_t lowestId() const override REQUIRES(m_mutex);
     void renumber(CMirrorCore& core) override REQUIRES(m_mutex);
     // The full rewrite: one transaction that deletes what Redis holds and
-    // writes every record and the six indexes. kWriteDone, kWriteFailed or
-    // kWriteFenced.
-    int writeAll() override REQUIRES(m_mutex);
+    // writes every record and the six indexes. done, failed or fenced.
+    writeResult writeAll() override REQUIRES(m_mutex);
 
     mutable CMutex m_mutex;  // guards every member below
     // Newest events by id, at most kMaxEvents.

@@ -119,23 +119,23 @@ void CMirrorCore::setServiceState(std::shared_ptr<const serviceState> state) {
 
 void CMirrorCore::stamp(CRedisTxn& txn, txnPart part) const {
     if (!m_ptrState) return;
-    txn.args({"INCR", m_stLayout.versionKey});
+    txn.add({"INCR", m_stLayout.versionKey});
     const bool first = part == txnPart::rewriteFirst || part == txnPart::rewriteWhole;
     const bool last = part == txnPart::rewriteLast || part == txnPart::rewriteWhole;
     if (first) {
         if (part == txnPart::rewriteFirst && !m_stLayout.rewritingKey.empty()) {
-            txn.args({"SET", m_stLayout.rewritingKey, m_ptrState->token, "EX",
+            txn.add({"SET", m_stLayout.rewritingKey, m_ptrState->token, "EX",
                       std::to_string(kRewritingExpirySeconds)});
         }
-        txn.args(
+        txn.add(
             {"PUBLISH", m_ptrState->channel,
              m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "begin"}})});
     }
     if (last) {
         if (part == txnPart::rewriteLast && !m_stLayout.rewritingKey.empty()) {
-            txn.args({"DEL", m_stLayout.rewritingKey});
+            txn.add({"DEL", m_stLayout.rewritingKey});
         }
-        txn.args(
+        txn.add(
             {"PUBLISH", m_ptrState->channel,
              m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "end"}})});
     }
@@ -154,10 +154,10 @@ void CMirrorCore::expectFullList() {
 // ---------------------------------------------------------------------------
 // Handlers.
 
-void CMirrorCore::settle(int result, const mirrorResultTexts& texts) {
-    if (result == kWriteFenced) {
+void CMirrorCore::settle(writeResult result, const mirrorResultTexts& texts) {
+    if (result == writeResult::fenced) {
         m_bNeedAllSync = true;
-    } else if (result != kWriteDone) {
+    } else if (result != writeResult::done) {
         m_bNeedAllSync = true;
         QV_LOG(texts.failLevel, "%s", texts.failed);
     } else {
@@ -179,49 +179,49 @@ void CMirrorCore::writeFullList(CMirrorRecords& records, const char* startText,
     settle(records.writeAll(), result);
 }
 
-int CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace) {
+writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace) {
     if (!connected()) {
-        return kWriteFailed;
+        return writeResult::failed;
     }
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
-    if (gate == kWriteFenced) {
-        return kWriteFenced;
+    const writeResult gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
+    if (gate == writeResult::fenced) {
+        return writeResult::fenced;
     }
-    if (gate == kWriteDone && generation != m_stSync.writtenGen) {
+    if (gate == writeResult::done && generation != m_stSync.writtenGen) {
         // A new write generation: the change alone would not make Redis
         // equal the copy. Without the platform's full list there is nothing
         // true to write whole: Redis keeps what it holds until it comes.
         fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
         if (!m_stSync.haveFullList) {
-            return kWriteFenced;
+            return writeResult::fenced;
         }
         return records.writeAll();
     }
-    const int result = gate == kWriteDone
-                           ? change.commit(*m_ptrRedisConMng, m_stLayout.updateNotice, trace,
-                                           [this](CRedisTxn& txn) { stamp(txn, txnPart::change); })
-                           : kWriteFailed;
-    if (result != kWriteDone) {
+    const bool written =
+        gate == writeResult::done &&
+        change.commit(*m_ptrRedisConMng, m_stLayout.updateNotice, trace,
+                      [this](CRedisTxn& txn) { stamp(txn, txnPart::change); }) == 0;
+    if (!written) {
         LOG_ERROR("%s", m_stTexts.updateFailed);
-        return kWriteFailed;
+        return writeResult::failed;
     }
     metrics::mirrorChangeWritten(m_stLayout.writer);
-    return kWriteDone;
+    return writeResult::done;
 }
 
 // ---------------------------------------------------------------------------
 // Full-rewrite helpers.
 
-int CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale) {
+writeResult CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale) {
     stale.clear();
     if (!connected()) {
-        return kWriteFailed;
+        return writeResult::failed;
     }
     std::vector<uint64_t> present;
     if (scanRecordIds(*m_ptrRedisConMng, m_stLayout.recordPrefix, present) != 0) {
         LOG_WARN("%s", m_stTexts.idsFailed);
-        return kWriteFailed;
+        return writeResult::failed;
     }
     const uint64_t highest = present.empty() ? 0 : present.back();
     if (highest > m_ullId) {
@@ -246,13 +246,13 @@ int CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& 
     stale.reserve(present.size());
     std::set_difference(present.begin(), present.end(), kept.begin(), kept.end(),
                         std::back_inserter(stale));
-    return kWriteDone;
+    return writeResult::done;
 }
 
-int CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
+writeResult CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
     uint64_t current = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
-    if (gate != kWriteDone) {
+    const writeResult gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
+    if (gate != writeResult::done) {
         return gate;
     }
     if (first) {
@@ -261,9 +261,9 @@ int CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
         // The writes were lost and taken back in between: another node may
         // have written, so this rewrite starts over later.
         fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
-        return kWriteFailed;
+        return writeResult::failed;
     }
-    return kWriteDone;
+    return writeResult::done;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,18 +312,18 @@ int CMirrorCore::reconnectOnce() {
     return 0;
 }
 
-int CMirrorCore::checkOwnershipChange() {
-    if (!m_stSync.fence || !connected()) return kWriteDone;
+writeResult CMirrorCore::checkOwnershipChange() {
+    if (!m_stSync.fence || !connected()) return writeResult::done;
     uint64_t generation = 0;
-    const int gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
-    if (gate != kWriteDone) return gate;
+    const writeResult gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), generation);
+    if (gate != writeResult::done) return gate;
     fenceRelease(*m_ptrRedisConMng, m_stSync.fence.get());
     if (generation != m_stSync.writtenGen) m_bNeedAllSync = true;
-    return kWriteDone;
+    return writeResult::done;
 }
 
 int CMirrorCore::resync(CMirrorRecords& records) {
-    if (m_stSync.haveFullList && checkOwnershipChange() != kWriteDone) {
+    if (m_stSync.haveFullList && checkOwnershipChange() != writeResult::done) {
         return 1;
     }
     if (m_bNeedAllSync) {
@@ -347,11 +347,11 @@ int CMirrorCore::resync(CMirrorRecords& records) {
 int CMirrorCore::runResync(CMirrorRecords& records) {
     const mirrorSupervisorTexts& texts = m_stTexts.supervisor;
     LOG_INFO("%s", texts.resyncStarted);
-    const int result = records.writeAll();
-    if (result == kWriteFenced) {
+    const writeResult result = records.writeAll();
+    if (result == writeResult::fenced) {
         return 1;
     }
-    if (result != kWriteDone) {
+    if (result != writeResult::done) {
         LOG_ERROR("%s", texts.resyncFailed);
         return 1;
     }
@@ -374,9 +374,9 @@ int CMirrorCore::audit(CMirrorRecords& records) {
     // Only the owner of the writes, under the generation it last wrote
     // whole, can say Redis is its copy (checkOwnershipChange just ran).
     uint64_t generation = 0;
-    const int gate = fenceGate(con, m_stSync.fence.get(), generation);
-    if (gate != kWriteDone) {
-        return gate == kWriteFenced ? 0 : 1;
+    const writeResult gate = fenceGate(con, m_stSync.fence.get(), generation);
+    if (gate != writeResult::done) {
+        return gate == writeResult::fenced ? 0 : 1;
     }
     fenceRelease(con, m_stSync.fence.get());
     if (generation != m_stSync.writtenGen) {

@@ -67,10 +67,10 @@ class CMirrorRecords {
     virtual uint64_t lowestId() const = 0;
     // Gives every record a fresh id from core.drawId(), in the copy's order.
     virtual void renumber(CMirrorCore& core) = 0;
-    // The full rewrite of Redis from the local copy: kWriteDone,
-    // kWriteFailed or kWriteFenced. It uses the core's rewrite helpers
+    // The full rewrite of Redis from the local copy: done, failed or
+    // fenced. It uses the core's rewrite helpers
     // (prepareRewrite, rewriteGate, rewriteDone).
-    virtual int writeAll() = 0;
+    virtual writeResult writeAll() = 0;
 
   protected:
     ~CMirrorRecords() = default;
@@ -81,8 +81,8 @@ struct mirrorLayout {
     std::string writer;                             // "alarm" or "event": metrics, verified times
     std::string recordPrefix;                       // "alm:in:"
     std::vector<std::string> indexKeys;             // in handling order
-    std::string updateNotice;                       // "PUBLISH changeNotice yes"
-    std::string rewriteNotice;                      // "PUBLISH changeNotice alarm"
+    redisCommand updateNotice;                      // "PUBLISH changeNotice yes"
+    redisCommand rewriteNotice;                     // "PUBLISH changeNotice alarm"
     std::atomic<int64_t> verifiedTimes::*verified;  // where a passed audit is recorded
     std::string listName;                           // "alarms" or "events", in notices
     std::string versionKey;    // incremented by every transaction (with a service state)
@@ -172,11 +172,11 @@ class CMirrorCore {
     // would not make Redis equal the copy: a full rewrite runs instead, or,
     // without the platform's full list yet, nothing (Redis keeps what it
     // holds until the full list comes). A failed transaction logs
-    // texts.updateFailed. kWriteDone, kWriteFailed or kWriteFenced.
-    int writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace);
+    // texts.updateFailed. done, failed or fenced.
+    writeResult writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace);
     // The one result handler of the handlers: a failed or fenced write
     // raises the resync flag; failure and success are logged as given.
-    void settle(int result, const mirrorResultTexts& texts);
+    void settle(writeResult result, const mirrorResultTexts& texts);
 
     // Supervisor entry 1. A connection that reports itself up is checked:
     // with PING, or, while a rewrite is due, with the test write of a master
@@ -199,11 +199,11 @@ class CMirrorCore {
     // Reads the ids of every record Redis holds, moves the counter above
     // them (renumbering the copy when its ids were drawn blind and could
     // name existing records), and leaves in `stale` the ids the copy does
-    // not write again. 0, or kWriteFailed (logged).
-    int prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale);
+    // not write again. done, or failed (logged).
+    writeResult prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale);
     // The gate of one transaction of a rewrite: every transaction after the
     // first must run under the generation of the first.
-    int rewriteGate(bool first, uint64_t& generation);
+    writeResult rewriteGate(bool first, uint64_t& generation);
     // A rewrite under `generation` completed.
     void rewriteDone(uint64_t generation) { m_stSync.writtenGen = generation; }
 
@@ -212,8 +212,8 @@ class CMirrorCore {
     // The full rewrite of resync, with its log lines; clears the flag.
     int runResync(CMirrorRecords& records);
     // Raises the flag when this node owns the writes under another
-    // generation than the one last written. kWriteDone, or the gate's result.
-    int checkOwnershipChange();
+    // generation than the one last written. done, or the gate's result.
+    writeResult checkOwnershipChange();
     // Compares Redis with the copy; on a difference logs it, counts a
     // repair and raises the flag. 0 when equal (or not checkable now).
     int audit(CMirrorRecords& records);

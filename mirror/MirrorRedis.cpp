@@ -9,14 +9,6 @@
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
-namespace {
-
-// Longest text of one scored member: " " + 20 digits of a score (with sign)
-// + " " + 20 digits of an id.
-constexpr size_t kScoredMemberBytes = 42;
-
-}  // namespace
-
 void appendDecimal(std::string& out, int64_t value) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof(buf), value);
@@ -39,92 +31,53 @@ std::string idText(uint64_t id) {
 
 CIndexCmds::CIndexCmds(const std::string& verb, const std::vector<std::string>& keys,
                        size_t membersHint)
-    : m_strVerb(verb), m_vecKey(keys), m_nMemberBytes(membersHint * kScoredMemberBytes) {
+    : m_strVerb(verb), m_vecKey(keys), m_nArgsHint(2 + 2 * membersHint) {
     open();
 }
 
 void CIndexCmds::open() {
-    m_vecCmd.assign(m_vecKey.size(), std::string());
+    m_vecCmd.assign(m_vecKey.size(), redisCommand());
     for (size_t i = 0; i < m_vecKey.size(); ++i) {
-        std::string& cmd = m_vecCmd[i];
-        cmd.reserve(m_strVerb.size() + 1 + m_vecKey[i].size() + m_nMemberBytes);
-        cmd += m_strVerb;
-        cmd += ' ';
-        cmd += m_vecKey[i];
+        redisCommand& cmd = m_vecCmd[i];
+        cmd.reserve(m_nArgsHint);
+        cmd.push_back(m_strVerb);
+        cmd.push_back(m_vecKey[i]);
     }
 }
 
 void CIndexCmds::addScored(const indexScore* scores, const std::string& member) {
     for (size_t i = 0; i < m_vecCmd.size(); ++i) {
-        std::string& cmd = m_vecCmd[i];
-        cmd += ' ';
+        redisCommand& cmd = m_vecCmd[i];
+        std::string score;
         if (scores[i].asUnsigned) {
-            appendDecimal(cmd, static_cast<uint64_t>(scores[i].value));
+            appendDecimal(score, static_cast<uint64_t>(scores[i].value));
         } else {
-            appendDecimal(cmd, scores[i].value);
+            appendDecimal(score, scores[i].value);
         }
-        cmd += ' ';
-        cmd += member;
+        cmd.push_back(std::move(score));
+        cmd.push_back(member);
     }
 }
 
 void CIndexCmds::addMember(const std::string& member) {
-    for (std::string& cmd : m_vecCmd) {
-        cmd += ' ';
-        cmd += member;
+    for (redisCommand& cmd : m_vecCmd) {
+        cmd.push_back(member);
     }
 }
 
 // ---------------------------------------------------------------------------
 
-std::string noticeCmd(const std::string& channel, const std::string& message) {
-    std::string cmd;
-    cmd.reserve(9 + channel.size() + message.size());
-    cmd += "PUBLISH ";
-    cmd += channel;
-    cmd += ' ';
-    cmd += message;
-    return cmd;
+redisCommand noticeCmd(const std::string& channel, const std::string& message) {
+    return {"PUBLISH", channel, message};
 }
 
-CRedisTxn::CRedisTxn(CRedisConMng& con) : m_con(con) {
-    account(m_con.redisAppendCmd("MULTI"));
-}
-
-void CRedisTxn::account(int status) {
-    if (status == 0) {
-        ++m_ullAppended;
-    } else {
-        m_bAppendFailed = true;  // logged by the manager
-    }
-}
-
-void CRedisTxn::cmd(const std::string& line) {
-    account(m_con.redisAppendCmd(line));
-    m_con.sendQueuedOver(kTxnSendBytes);  // a failure surfaces in commit()
-}
-
-void CRedisTxn::set(const std::string& key, const std::string& value) {
-    account(m_con.redisAppendCmd("SET", key, value));
-    m_con.sendQueuedOver(kTxnSendBytes);  // a failure surfaces in commit()
-}
-
-void CRedisTxn::args(const std::vector<std::string>& args) {
-    account(m_con.redisAppendArgs(args));
-}
-
-int CRedisTxn::commit(const std::string& notice) {
-    account(m_con.redisAppendCmd(notice));
-    account(m_con.redisAppendCmd("EXEC"));
-    // Only a complete transaction ends with its EXEC; after a refused
-    // append the last reply is not the EXEC's.
-    const int result = m_ullAppended == 0 ? 1
-                       : m_bAppendFailed  ? m_con.redisGetReplyAll(m_ullAppended)
-                                          : m_con.redisGetReplyAll(m_ullAppended, &m_bAborted);
-    if (m_bAborted) {
+int commitWithNotice(CRedisTxn& txn, const redisCommand& notice) {
+    txn.add(notice);
+    const writeResult result = txn.commit();
+    if (result == writeResult::fenced) {
         LOG_WARN("redis写入权已变化，事务被服务器放弃");
     }
-    return (result != 0 || m_bAppendFailed) ? 1 : 0;
+    return result == writeResult::done ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,17 +88,15 @@ CMirrorChange::CMirrorChange(const std::vector<std::string>& indexKeys,
     : m_strPrefix(recordPrefix),
       m_removes("ZREM", indexKeys, removedHint),
       m_adds("ZADD", indexKeys, writtenHint) {
-    m_strDel.reserve(3 + removedHint * (recordPrefix.size() + 21));
-    m_strDel = "DEL";
+    m_del.reserve(1 + removedHint);
+    m_del.emplace_back("DEL");
     m_vecRecord.reserve(writtenHint);
 }
 
 void CMirrorChange::removeId(uint64_t id) {
     const std::string member = idText(id);
     m_removes.addMember(member);
-    m_strDel += ' ';
-    m_strDel += m_strPrefix;
-    m_strDel += member;
+    m_del.push_back(m_strPrefix + member);
     m_bRemoved = true;
 }
 
@@ -160,50 +111,47 @@ void CMirrorChange::writeRecord(uint64_t id, std::string json, const indexScore*
     m_adds.addScored(scores, member);
 }
 
-int CMirrorChange::commit(CRedisConMng& con, const std::string& notice, bool trace,
+int CMirrorChange::commit(CRedisConMng& con, const redisCommand& notice, bool trace,
                           const std::function<void(CRedisTxn&)>& stamp) const {
     if (trace) {
         LOG_DEBUG("%s", "MULTI");
     }
     CRedisTxn txn(con);
     if (m_bRemoved) {
-        for (const std::string& cmd : m_removes.cmds()) {
-            txn.cmd(cmd);
+        for (const redisCommand& cmd : m_removes.cmds()) {
+            txn.add(cmd);
         }
-        txn.cmd(m_strDel);
+        txn.add(m_del);
     }
     for (const almKV& kv : m_vecRecord) {
         txn.set(kv.key, kv.value);
     }
     if (!m_vecRecord.empty()) {
-        for (const std::string& cmd : m_adds.cmds()) {
-            txn.cmd(cmd);
+        for (const redisCommand& cmd : m_adds.cmds()) {
+            txn.add(cmd);
         }
     }
     if (stamp) {
         stamp(txn);
     }
     if (trace) {
-        LOG_DEBUG("%s", notice.c_str());
+        LOG_DEBUG("%s", commandText(notice).c_str());
     }
-    return txn.commit(notice);
+    return commitWithNotice(txn, notice);
 }
 
 // ---------------------------------------------------------------------------
 
-std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
-                          const std::string& recordPrefix, const std::vector<uint64_t>& ids) {
-    std::string cmd;
-    cmd.reserve(3 + indexKeys.size() * 20 + ids.size() * (recordPrefix.size() + 21));
-    cmd = "DEL";
-    for (const std::string& key : indexKeys) {
-        cmd += ' ';
-        cmd += key;
-    }
+redisCommand fullDeleteCmd(const std::vector<std::string>& indexKeys,
+                           const std::string& recordPrefix, const std::vector<uint64_t>& ids) {
+    redisCommand cmd;
+    cmd.reserve(1 + indexKeys.size() + ids.size());
+    cmd.emplace_back("DEL");
+    cmd.insert(cmd.end(), indexKeys.begin(), indexKeys.end());
     for (uint64_t id : ids) {
-        cmd += ' ';
-        cmd += recordPrefix;
-        appendDecimal(cmd, id);
+        std::string key = recordPrefix;
+        appendDecimal(key, id);
+        cmd.push_back(std::move(key));
     }
     return cmd;
 }
@@ -232,15 +180,15 @@ int scanRecordIds(CRedisConMng& con, const std::string& recordPrefix, std::vecto
     do {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
-        const std::string cmd = "SCAN " + cursor + " MATCH " + match + " COUNT 1000";
-        if (con.exeRedisCmd(reply, cmd) != 0) {
-            LOG_WARN("执行命令[%s]失败", cmd.c_str());
+        const redisCommand cmd = {"SCAN", cursor, "MATCH", match, "COUNT", "1000"};
+        if (con.runArgs(reply, cmd) != 0) {
+            LOG_WARN("执行命令[%s]失败", commandText(cmd).c_str());
             return 1;
         }
         if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
             reply->element[0]->type != REDIS_REPLY_STRING ||
             reply->element[1]->type != REDIS_REPLY_ARRAY) {
-            LOG_WARN("执行命令[%s]应答类型错误,错误原因:[%s]", cmd.c_str(),
+            LOG_WARN("执行命令[%s]应答类型错误,错误原因:[%s]", commandText(cmd).c_str(),
                      reply != nullptr && reply->str != nullptr ? reply->str : "");
             return 1;
         }

@@ -6,8 +6,8 @@
 //
 //  - CIndexCmds: one command per index key, built in step ("ZADD <key> <score>
 //    <member> ..." or "ZREM <key> <member> ..."), optionally sent in batches;
-//  - CRedisTxn: one pipelined MULTI ... notice EXEC transaction whose replies
-//    are read in one pass;
+//  - commitWithNotice: a transaction (redis/CRedisTxn.h) ended by the
+//    mirror's notice;
 //  - CMirrorChange: the incremental transaction (removed ids, written records);
 //  - fullDeleteCmd / scanRecordIds: what a full rewrite deletes first.
 //
@@ -15,9 +15,9 @@
 // core's (mirror/CMirrorCore.h).
 //
 // Nothing here locks: each mirror holds its own lock around every handler and
-// supervisor entry and calls these helpers under it. Command lines are built
-// once, with their final size reserved, so a full rewrite of many records
-// costs no per-member reallocation.
+// supervisor entry and calls these helpers under it. Commands are argument
+// lists with their final size reserved, so a full rewrite of many records
+// costs no per-member reallocation of the list.
 #ifndef QORVANE_MIRROR_MIRRORREDIS_H
 #define QORVANE_MIRROR_MIRRORREDIS_H
 
@@ -29,6 +29,8 @@
 
 #include "mirror/AlmKV.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CRedisTxn.h"
+#include "redis/RedisCommand.h"
 #include "redis/CWriteFence.h"
 
 namespace vyx_service {
@@ -54,12 +56,12 @@ class CIndexCmds {
     CIndexCmds(const std::string& verb, const std::vector<std::string>& keys, size_t membersHint);
 
     size_t keyCount() const { return m_vecKey.size(); }
-    // Adds " <score_i> <member>" to command i; `scores` holds keyCount() entries.
+    // Adds "<score_i> <member>" to command i; `scores` holds keyCount() entries.
     void addScored(const indexScore* scores, const std::string& member);
-    // Adds " <member>" to every command.
+    // Adds "<member>" to every command.
     void addMember(const std::string& member);
     // The open commands, in key order.
-    const std::vector<std::string>& cmds() const { return m_vecCmd; }
+    const std::vector<redisCommand>& cmds() const { return m_vecCmd; }
 
     // Drops the open commands (sent by the caller) and opens fresh ones: a
     // caller that cuts a long index into batches sends each batch as it
@@ -69,56 +71,20 @@ class CIndexCmds {
   private:
     void open();
 
-    std::string m_strVerb;              // "ZADD" or "ZREM"
-    std::vector<std::string> m_vecKey;  // index keys, in handling order
-    size_t m_nMemberBytes;              // capacity reserved per command
-    std::vector<std::string> m_vecCmd;  // open commands, one per key
+    std::string m_strVerb;               // "ZADD" or "ZREM"
+    std::vector<std::string> m_vecKey;   // index keys, in handling order
+    size_t m_nArgsHint;                  // arguments reserved per command
+    std::vector<redisCommand> m_vecCmd;  // open commands, one per key
 };
 
 // "PUBLISH <channel> <message>".
-std::string noticeCmd(const std::string& channel, const std::string& message);
+redisCommand noticeCmd(const std::string& channel, const std::string& message);
 
-// Queued bytes past which a transaction still being built is sent on.
-constexpr size_t kTxnSendBytes = size_t{1} << 20;
-
-// One pipelined transaction on a connected manager. The constructor appends
-// "MULTI"; commit() appends the notice and "EXEC" and reads one reply per
-// appended command. Once the queued commands pass kTxnSendBytes they are
-// sent on while the transaction is still being built (the server queues
-// them until EXEC either way), so a transaction of many records never holds
-// all of them in the output buffer. Only call while the manager reports
-// itself connected.
-class CRedisTxn {
-  public:
-    explicit CRedisTxn(CRedisConMng& con);
-    CRedisTxn(const CRedisTxn&) = delete;
-    CRedisTxn& operator=(const CRedisTxn&) = delete;
-
-    // A command given as one text (split into arguments at spaces).
-    void cmd(const std::string& line);
-    // "SET key value", each part one argument whatever it holds.
-    void set(const std::string& key, const std::string& value);
-    // Any command given as arguments, each one argument.
-    void args(const std::vector<std::string>& args);
-    // Appends `notice` and "EXEC" and reads the replies: 0 when every command
-    // went through. A command that could not even be queued makes the result
-    // 1 as well; the replies read are always exactly those of the commands
-    // queued, so the connection stays in step.
-    int commit(const std::string& notice);
-    // Commands queued so far (MULTI included).
-    uint64_t appended() const { return m_ullAppended; }
-    // The server discarded the transaction because the watched owner key
-    // changed (another node took the writes over).
-    bool aborted() const { return m_bAborted; }
-
-  private:
-    void account(int status);
-
-    CRedisConMng& m_con;         // not owned
-    uint64_t m_ullAppended = 0;  // commands queued
-    bool m_bAppendFailed = false;
-    bool m_bAborted = false;
-};
+// Runs `txn` to its end with `notice` as its last command before EXEC: 0
+// when every command went through, 1 otherwise. A transaction the server
+// discarded because the owner key changed (another node took the writes
+// over) is logged as such and is a failure here too.
+int commitWithNotice(CRedisTxn& txn, const redisCommand& notice);
 
 // The incremental transaction of a mirror: removes the index members and
 // records of `removeId`s, writes the records given to writeRecord with their
@@ -142,20 +108,20 @@ class CMirrorChange {
     // Appends and runs the transaction (manager connected). With `trace`
     // "MULTI" and the notice are logged at DEBUG; `stamp`, when given, adds
     // its commands just before the notice. 0 when it went through.
-    int commit(CRedisConMng& con, const std::string& notice, bool trace,
+    int commit(CRedisConMng& con, const redisCommand& notice, bool trace,
                const std::function<void(CRedisTxn&)>& stamp = nullptr) const;
 
   private:
     std::string m_strPrefix;         // record key prefix
     CIndexCmds m_removes;            // "ZREM <key> <id>..." per index
-    std::string m_strDel;            // "DEL <prefix><id>..."
+    redisCommand m_del;              // "DEL <prefix><id>..."
     bool m_bRemoved = false;         // some id was removed
     std::vector<almKV> m_vecRecord;  // records to write, in order
     CIndexCmds m_adds;               // "ZADD <key> <score> <id>..." per index
 };
 
-// "DEL <index keys...> <prefix><id> ..." for ids known to be numbers.
-std::string fullDeleteCmd(const std::vector<std::string>& indexKeys,
+// "DEL <index keys...> <prefix><id> ...".
+redisCommand fullDeleteCmd(const std::vector<std::string>& indexKeys,
                           const std::string& recordPrefix, const std::vector<uint64_t>& ids);
 
 // Reads the ids of every record key "<prefix><digits>" that Redis holds,

@@ -187,10 +187,10 @@ void CRcvRDWrtRdsThread::checkIdleConnection() {
     // another node while no value changes.
     if (m_ptrFence) {
         uint64_t generation = 0;
-        const int gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
-        if (gate == kWriteFailed) {
+        const writeResult gate = fenceGate(*m_ptrRedisConMng, m_ptrFence.get(), generation);
+        if (gate == writeResult::failed) {
             LOG_WARN("接收实时数据写入redis线程检测到redis连接已断开");
-        } else if (gate == kWriteDone) {
+        } else if (gate == writeResult::done) {
             fenceRelease(*m_ptrRedisConMng, m_ptrFence.get());
             noteGeneration(generation);
         }
@@ -198,7 +198,7 @@ void CRcvRDWrtRdsThread::checkIdleConnection() {
     }
     redisReply* reply = nullptr;
     RedisReplyGuard guard(reply);
-    if (m_ptrRedisConMng->exeRedisCmd(reply, "PING") != 0)
+    if (m_ptrRedisConMng->runArgs(reply, {"PING"}) != 0)
         LOG_WARN("接收实时数据写入redis线程检测到redis连接已断开");
 }
 
@@ -250,7 +250,7 @@ void CRcvRDWrtRdsThread::auditValues() {
         // what Redis holds.
         if (m_ptrFence) {
             uint64_t generation = 0;
-            if (fenceGate(redis, m_ptrFence.get(), generation) != kWriteDone) return;
+            if (fenceGate(redis, m_ptrFence.get(), generation) != writeResult::done) return;
             fenceRelease(redis, m_ptrFence.get());
             if (generation != m_ullWrittenGen) return;
         }
@@ -322,28 +322,15 @@ void CRcvRDWrtRdsThread::finishAudit(size_t missing) {
     m_tpNextAudit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
 }
 
-int CRcvRDWrtRdsThread::fencedWrite(const std::vector<std::string>& args) {
+writeResult CRcvRDWrtRdsThread::fencedWrite(const redisCommand& args) {
     CRedisConMng& redis = *m_ptrRedisConMng;
     uint64_t generation = 0;
-    const int gate = fenceGate(redis, m_ptrFence.get(), generation);
-    if (gate != kWriteDone) return gate;
-    uint64_t queued = 0;
-    bool appendFailed = false;
-    for (int step = 0; step < 3; ++step) {
-        const int rc = step == 0   ? redis.redisAppendCmd("MULTI")
-                       : step == 1 ? redis.redisAppendArgs(args)
-                                   : redis.redisAppendCmd("EXEC");
-        if (rc == 0) {
-            ++queued;
-        } else {
-            appendFailed = true;
-        }
-    }
-    // The EXEC is checked for a discard only when the whole transaction was
-    // queued; a discarded one (the writes changed hands) is not done.
-    bool aborted = false;
-    const int rc = redis.redisGetReplyAll(queued, appendFailed ? nullptr : &aborted);
-    return (rc != 0 || appendFailed) ? kWriteFailed : kWriteDone;
+    const writeResult gate = fenceGate(redis, m_ptrFence.get(), generation);
+    if (gate != writeResult::done) return gate;
+    CRedisTxn txn(redis);
+    txn.add(args);
+    // A discarded transaction (the writes changed hands) is not done.
+    return txn.commit() == writeResult::done ? writeResult::done : writeResult::failed;
 }
 
 void CRcvRDWrtRdsThread::announce(const std::string& message) {
@@ -380,7 +367,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     if (load) {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
-        if (m_ptrRedisConMng->exeRedisCmd(reply, "GET " + m_strRequestKey) != 0 ||
+        if (m_ptrRedisConMng->runArgs(reply, {"GET", m_strRequestKey}) != 0 ||
             reply == nullptr) {
             return;  // connection lost; tried again after the reconnect
         }
@@ -402,7 +389,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     writeClientRequests();
     expireClients();
     if (!store.empty()) {
-        if (fencedWrite({"SET", m_strRequestKey, store}) != kWriteDone) return;
+        if (fencedWrite({"SET", m_strRequestKey, store}) != writeResult::done) return;
         CMutexLock lock(m_mutex);
         if (m_strRequestToStore == store) m_bStoreRequest = false;
     }
@@ -700,18 +687,18 @@ void CRcvRDWrtRdsThread::writeClientRequests() {
     for (size_t i = 0; i < writes.size(); ++i) {
         const clientWrite& w = writes[i];
         const std::string lease = std::to_string(w.leaseS);
-        int rc = kWriteDone;
+        writeResult rc = writeResult::done;
         if (!w.requestKey.empty())
             rc = fencedWrite({"SET", w.requestKey, w.requestText, "EX", lease});
-        if (rc == kWriteDone) rc = fencedWrite({"SET", w.replyKey, w.replyText, "EX", lease});
-        if (rc == kWriteFailed) {
+        if (rc == writeResult::done) rc = fencedWrite({"SET", w.replyKey, w.replyText, "EX", lease});
+        if (rc == writeResult::failed) {
             // The connection failed: the rest waits for the next pass.
             CMutexLock lock(m_mutex);
             m_vecClientWrites.insert(m_vecClientWrites.begin(),
                                      writes.begin() + static_cast<long>(i), writes.end());
             return;
         }
-        if (rc == kWriteDone) {
+        if (rc == writeResult::done) {
             redisReply* reply = nullptr;
             RedisReplyGuard guard(reply);
             m_ptrRedisConMng->runArgs(reply, {"PUBLISH", w.replyKey, w.replyText});

@@ -52,6 +52,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,7 @@
 #include "realtime/PackageReader.h"
 #include "realtime/PointIndex.h"
 #include "redis/CRedisConMng.h"
+#include "redis/CRedisTxn.h"
 #include "redis/CSubRequestSink.h"
 #include "redis/CWriteFence.h"
 #include "redis/ServiceState.h"
@@ -214,9 +216,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     };
     // A transaction sent whose replies are not read yet.
     struct pendingWrite {
-        bool active = false;
-        bool complete = false;    // MULTI, every value and EXEC were queued
-        uint64_t queued = 0;      // replies owed
+        std::optional<CRedisTxn> txn;  // closed and sent, replies unread
         size_t live = 0;          // values written by it
         uint64_t generation = 0;  // fence generation it was sent under
         std::string masterIp;     // server it went to, for the failure log
@@ -315,7 +315,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // start or promotion; timer thread, Redis connected.
     void syncStoredRequest() EXCLUDES(m_mutex);
     // A fenced single-command write: MULTI, the command, EXEC.
-    int fencedWrite(const std::vector<std::string>& args);
+    writeResult fencedWrite(const redisCommand& args);
     // After the fence gate opened with `generation`: a new generation means
     // this node claimed the writes (promotion, key found gone after a flush
     // or restart, writes taken back from another node), so the kept

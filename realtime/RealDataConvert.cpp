@@ -344,59 +344,45 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     pending.masterPort = redis.getMasterPort();
     pending.live = batch->live;
     if (!redis.isRedisConnected()) return writeFailed(pending);
-    const int gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
+    const writeResult gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
     m_bProbeSent = false;
-    if (gate == kWriteFenced) {
+    if (gate == writeResult::fenced) {
         // Another node writes: this package is not ours to write.
         LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
         m_bDroppedFenced = true;
         return false;
     }
-    if (gate != kWriteDone) return writeFailed(pending);
+    if (gate != writeResult::done) return writeFailed(pending);
 
-    // Count what was really queued: exactly that many replies come back.
-    bool appendFailed = redis.redisAppendCmd("MULTI") != 0;
-    if (appendFailed) return writeFailed(pending);
-    pending.queued = 1;
     // Every live value is one SET and one PUBLISH, encoded by makeJson.
-    if (redis.redisAppendEncoded(batch->commands.data(), batch->commands.size()) != 0) {
-        appendFailed = true;
-    } else {
-        pending.queued += 2 * static_cast<uint64_t>(batch->live);
-    }
-    const bool execQueued = redis.redisAppendCmd("EXEC") == 0;
-    if (execQueued) ++pending.queued;
-    LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(pending.queued));
-    pending.complete = execQueued && !appendFailed;
-    if (!execQueued) {
-        // The server would stay inside MULTI: collect what was queued and
-        // start over on a new connection.
-        redis.redisGetReplyAll(pending.queued);
-        redis.setRedisDisConnected();
+    CRedisTxn& txn = pending.txn.emplace(redis);
+    txn.addEncoded(batch->commands.data(), batch->commands.size(),
+                   2 * static_cast<uint64_t>(batch->live));
+    txn.close();
+    LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(txn.queued()));
+    if (!txn.complete()) {
+        // Collects what was queued and drops the connection.
+        txn.finish();
         return writeFailed(pending);
     }
     // The next transaction's fence check goes out with this one: its WATCH
     // and GET replies come right behind EXEC's, so the next transaction can
     // follow this one without a round trip of its own.
-    if (pending.complete && m_ptrFence && m_ptrFence->sendProbe(redis) == 0) m_bProbeSent = true;
+    if (m_ptrFence && m_ptrFence->sendProbe(redis) == 0) m_bProbeSent = true;
     // Sent now; the replies are read at the next write or at the end of the
     // pass, so that the server executes this transaction while the next
     // packages are taken off the bus and converted.
-    pending.active = true;
     m_stPending = std::move(pending);
     if (redis.sendQueuedOver(0) != 0) return finishPendingWrite();  // reports the failure
     return true;
 }
 
 bool CRcvRDWrtRdsThread::finishPendingWrite() {
-    if (!m_stPending.active) return true;
+    if (!m_stPending.txn) return true;
     pendingWrite pending = std::move(m_stPending);
     m_stPending = pendingWrite();
-    bool aborted = false;
-    const bool ok = m_ptrRedisConMng->redisGetReplyAll(
-                        pending.queued, pending.complete ? &aborted : nullptr) == 0 &&
-                    pending.complete;
-    if (aborted) {
+    const writeResult result = pending.txn->finish();
+    if (result == writeResult::fenced) {
         // The owner key changed under the transaction: another node took
         // the writes over. Nothing was written; the fence decides at the
         // next package.
@@ -404,7 +390,7 @@ bool CRcvRDWrtRdsThread::finishPendingWrite() {
         m_bDroppedFenced = true;
         return false;
     }
-    if (!ok) return writeFailed(pending);
+    if (result != writeResult::done) return writeFailed(pending);
     metrics::valuesWritten(pending.live);
     noteGeneration(pending.generation);
     return true;

@@ -18,7 +18,10 @@
 // them) it marks itself disconnected; the owner calls connectMaster again,
 // which starts over from the first server of the list.
 //
-// Command lines given as one text (exeRedisCmd, the one-part redisAppendCmd,
+// The writers send commands as argument lists (runArgs, redisAppendArgs,
+// and CRedisTxn for every transaction, redis/CRedisTxn.h) or pre-encoded
+// (redisAppendEncoded). The text forms stay for their documented contract:
+// command lines given as one text (exeRedisCmd, the one-part redisAppendCmd,
 // pipeExeRedisCmd) are split into arguments at spaces (a run of spaces
 // separates two arguments), so no argument of such a line can hold a space;
 // every other byte, '%' included, is taken literally. The two- and

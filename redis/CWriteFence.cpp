@@ -6,6 +6,7 @@
 
 #include "common/RedisLayout.h"
 #include "platform/PlatformLog.h"
+#include "redis/CRedisTxn.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
@@ -76,7 +77,7 @@ bool CWriteFence::writing() const {
 
 int CWriteFence::sendProbe(CRedisConMng& con) {
     if (!con.isRedisConnected()) return 1;
-    if (con.redisAppendCmd("WATCH", m_strKey) != 0 || con.redisAppendCmd("GET", m_strKey) != 0) {
+    if (con.redisAppendArgs({"WATCH", m_strKey}) != 0 || con.redisAppendArgs({"GET", m_strKey}) != 0) {
         // One of the two may be queued: its reply would shift every later one.
         con.setRedisDisConnected();
         return 1;
@@ -121,7 +122,7 @@ int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& prese
 int CWriteFence::unwatch(CRedisConMng& con) {
     redisReply* reply = nullptr;
     RedisReplyGuard guard(reply);
-    return con.exeRedisCmd(reply, "UNWATCH");
+    return con.runArgs(reply, {"UNWATCH"});
 }
 
 int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent) {
@@ -312,18 +313,11 @@ CWriteFence::takeover CWriteFence::takeOverIfHolderDead(CRedisConMng& con,
             return unwatch(con) == 0 ? takeover::holderAlive : takeover::failed;
         }
     }
-    uint64_t queued = 0;
-    queued += con.redisAppendCmd("MULTI") == 0 ? 1 : 0;
-    queued += con.redisAppendArgs({"SET", m_strKey, m_strToken}) == 0 ? 1 : 0;
-    queued += con.redisAppendCmd("EXEC") == 0 ? 1 : 0;
-    if (queued != 3) {
-        con.redisGetReplyAll(queued);
-        con.setRedisDisConnected();  // the watch state is unknown
-        return takeover::failed;
-    }
-    bool aborted = false;
-    if (con.redisGetReplyAll(3, &aborted) != 0) {
-        return aborted ? takeover::holderAlive : takeover::failed;
+    CRedisTxn txn(con);
+    txn.add({"SET", m_strKey, m_strToken});
+    const writeResult claimed = txn.commit();
+    if (claimed != writeResult::done) {
+        return claimed == writeResult::fenced ? takeover::holderAlive : takeover::failed;
     }
     LOG_WARN("redis写入权持有者已无心跳，本节点接管写入：%s", holder.c_str());
     CMutexLock lock(m_mutex);
@@ -340,17 +334,12 @@ int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {
         return unwatch(con);
     }
     // Still ours: delete it unless it changed since the read.
-    uint64_t queued = 0;
-    queued += con.redisAppendCmd("MULTI") == 0 ? 1 : 0;
-    queued += con.redisAppendCmd("DEL", m_strKey) == 0 ? 1 : 0;
-    queued += con.redisAppendCmd("EXEC") == 0 ? 1 : 0;
-    bool aborted = false;
-    if (queued != 3) {
-        con.redisGetReplyAll(queued);
-        return 1;
-    }
-    if (con.redisGetReplyAll(3, &aborted) != 0) {
-        return aborted ? 0 : 1;  // aborted: another node claimed the key meanwhile
+    CRedisTxn txn(con);
+    txn.add({"DEL", m_strKey});
+    const writeResult released = txn.commit();
+    if (released != writeResult::done) {
+        // fenced: another node claimed the key meanwhile; nothing to release.
+        return released == writeResult::fenced ? 0 : 1;
     }
     LOG_INFO("本节点已不是主节点，释放redis写入权[%s]", m_strKey.c_str());
     if (m_ptrState) {
@@ -362,25 +351,26 @@ int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {
     return 0;
 }
 
-int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation, bool probeSent) {
+writeResult fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation,
+                      bool probeSent) {
     generation = 0;
-    if (fence == nullptr) return kWriteDone;
+    if (fence == nullptr) return writeResult::done;
     switch (fence->acquire(con, generation, probeSent)) {
         case fenceResult::owned:
-            return kWriteDone;
+            return writeResult::done;
         case fenceResult::notOwner:
-            return kWriteFenced;
+            return writeResult::fenced;
         case fenceResult::error:
             break;
     }
-    return kWriteFailed;
+    return writeResult::failed;
 }
 
 void fenceRelease(CRedisConMng& con, CWriteFence* fence) {
     if (fence == nullptr || !con.isRedisConnected()) return;
     redisReply* reply = nullptr;
     RedisReplyGuard guard(reply);
-    con.exeRedisCmd(reply, "UNWATCH");
+    con.runArgs(reply, {"UNWATCH"});
 }
 
 }  // namespace vyx_service

@@ -52,6 +52,7 @@
 #include "common/ThreadAnnotations.h"
 #include "redis/CRedisConMng.h"
 #include "redis/ServiceState.h"
+#include "redis/WriteResult.h"
 
 namespace vyx_service {
 
@@ -148,19 +149,13 @@ class CWriteFence {
     CMutex m_mtxClaim;  // one claim at a time in this process; taken before m_mutex
 };
 
-// Results of a fenced write: done, failed (connection or command), or
-// fenced (another node owns the writes; nothing was written).
-constexpr int kWriteDone = 0;
-constexpr int kWriteFailed = 1;
-constexpr int kWriteFenced = 2;
-
 // The gate before every transaction of a writer. Without a fence (a writer
 // used on its own) it always opens with generation 0. With one, it opens
-// (kWriteDone, owner key watched, `generation` set) only while this node
-// owns the writes; kWriteFenced otherwise; kWriteFailed when the connection
-// failed.
+// (done, owner key watched, `generation` set) only while this node owns
+// the writes; fenced otherwise; failed when the connection failed.
 // `probeSent`: the fence's probe was queued (CWriteFence::sendProbe).
-int fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation, bool probeSent = false);
+writeResult fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation,
+                      bool probeSent = false);
 // Clears a WATCH left by fenceGate when no transaction follows.
 void fenceRelease(CRedisConMng& con, CWriteFence* fence);
 

@@ -2,7 +2,7 @@
 //
 //   redisReply* reply = nullptr;
 //   RedisReplyGuard guard(reply);
-//   if (conMng.exeRedisCmd(reply, "ZRANGE k 0 -1") != 0) return 1;  // freed on every path
+//   if (conMng.runArgs(reply, {"ZRANGE", "k", "0", "-1"}) != 0) return 1;  // freed on every path
 #ifndef QORVANE_REDIS_REDISREPLYGUARD_H
 #define QORVANE_REDIS_REDISREPLYGUARD_H
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "redis/CRedisConMng.h"
+#include "redis/CRedisTxn.h"
 #include "redis/CWriteFence.h"
 #include "redis/RedisReplyGuard.h"
 #include "tests/support/RedisServer.h"
@@ -18,6 +19,7 @@ using qorvane_test::RedisServer;
 using vyx_service::CRedisConMng;
 using vyx_service::CWriteFence;
 using vyx_service::fenceResult;
+using vyx_service::writeResult;
 
 const std::string kKey = vyx_service::ownerKey("fence");
 const std::string kOurs = vyx_service::ownerToken("node-a", "run-a");
@@ -44,11 +46,10 @@ class WriteFenceProbe : public qorvane_test::SharedRedisTest {
         return at == std::string::npos ? 0 : std::stoll(stats.substr(at + field.size()));
     }
     // MULTI, SET v <value>, EXEC on the fenced connection; the EXEC's fate.
-    int transaction(const std::string& value, bool* aborted) {
-        if (m_con->redisAppendCmd("MULTI") != 0 || m_con->redisAppendCmd("SET", "v", value) != 0 ||
-            m_con->redisAppendCmd("EXEC") != 0)
-            return 1;
-        return m_con->redisGetReplyAll(3, aborted);
+    writeResult transaction(const std::string& value) {
+        vyx_service::CRedisTxn txn(*m_con);
+        txn.set("v", value);
+        return txn.commit();
     }
 
     std::unique_ptr<CRedisConMng> m_con;
@@ -87,9 +88,7 @@ TEST_F(WriteFenceProbe, DecidesLikeAFreshCheckAndLeavesNoReplyOwed) {
         uint64_t generation = 0;
         EXPECT_EQ(m_fence.acquire(*m_con, generation, true), c.result);
         if (c.result == fenceResult::owned) {
-            bool aborted = false;
-            EXPECT_EQ(transaction("1", &aborted), c.written ? 0 : 1);
-            EXPECT_EQ(aborted, !c.written);
+            EXPECT_EQ(transaction("1"), c.written ? writeResult::done : writeResult::fenced);
         }
         EXPECT_EQ(s_redis->command({"EXISTS", "v"}), c.written ? "1" : "0");
         // Every reply was read: the next command gets its own.
@@ -108,9 +107,7 @@ TEST_F(WriteFenceProbe, DroppedProbeClearsItsWatch) {
     // Were the key still watched, the other node's write would discard this
     // transaction.
     s_redis->command({"SET", kKey, kTheirs});
-    bool aborted = false;
-    EXPECT_EQ(transaction("1", &aborted), 0);
-    EXPECT_FALSE(aborted);
+    EXPECT_EQ(transaction("1"), writeResult::done);
     EXPECT_EQ(s_redis->command({"GET", "v"}), "1");
 }
 

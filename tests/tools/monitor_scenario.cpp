@@ -166,8 +166,12 @@ int main(int argc, char** argv) {
 
     // The takeover: B becomes master and rewrites both lists.
     const long alarmsBefore = noticeCount(notices, "alarm");
-    if (!ctlOk(a, roleSwitch(false, true)) || !ctlOk(b, roleSwitch(true, false)))
-        return fail("role switch refused");
+    // A releases the writes before B is promoted, so that B always finds
+    // the owner key free (which claim B makes would otherwise race).
+    if (!ctlOk(a, roleSwitch(false, true))) return fail("role switch refused");
+    if (!eventually([&] { return ownerNode(redis, app).empty(); }, kE2eWait))
+        return fail("node A did not release the writes");
+    if (!ctlOk(b, roleSwitch(true, false))) return fail("role switch refused");
     if (!eventually([&] { return ownerNode(redis, app) == "nodeB"; }, kE2eWait))
         return fail("node B did not take over");
     if (!eventually([&] { return noticeCount(notices, "alarm") > alarmsBefore; }, kE2eWait))
