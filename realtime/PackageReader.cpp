@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "platform/idl/RealTimeData.pb.h"
 
@@ -12,14 +14,67 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "fixed32 and fixed64 fields are copied as they lie in the bytes");
 
-// The one-byte keys (field number << 3 | wire type) the reader takes.
-constexpr uint8_t kTableKey = 0x0A;        // field 1, length-delimited
-constexpr uint8_t kTagKey = 0x12;          // field 2, length-delimited
-constexpr uint8_t kIntValueKey = 0x18;     // field 3, varint (digital, mix)
-constexpr uint8_t kDoubleValueKey = 0x19;  // field 3, fixed64 (accumulator)
-constexpr uint8_t kFloatValueKey = 0x1D;   // field 3, fixed32 (analog)
-constexpr uint8_t kStatusKey = 0x20;       // field 4, varint
-constexpr uint8_t kLengthDelimited = 2;    // wire type of the lists' records
+using vyx_idlfile::SAiRealTimeData;
+using vyx_idlfile::SDiRealTimeData;
+using vyx_idlfile::SMiRealTimeData;
+using vyx_idlfile::SPiRealTimeData;
+using vyx_idlfile::SRealTimeDataPkg;
+
+// Wire types of the protobuf encoding.
+constexpr uint8_t kVarint = 0;
+constexpr uint8_t kFixed64 = 1;
+constexpr uint8_t kLengthDelimited = 2;
+constexpr uint8_t kFixed32 = 5;
+
+constexpr uint8_t fieldKey(int field, uint8_t wireType) {
+    return static_cast<uint8_t>((field << 3) | wireType);
+}
+
+// The one-byte keys (field number << 3 | wire type) the reader takes, from
+// the generated code's field numbers. The four record types share their
+// numbering; the checks below stop the build when the packages' schema
+// numbers or types a field otherwise, instead of letting the reader
+// mislabel records.
+constexpr uint8_t kTableKey = fieldKey(SAiRealTimeData::kStrtablenameFieldNumber, kLengthDelimited);
+constexpr uint8_t kTagKey = fieldKey(SAiRealTimeData::kStrtagnameFieldNumber, kLengthDelimited);
+constexpr uint8_t kIntValueKey = fieldKey(SDiRealTimeData::kNvalueFieldNumber, kVarint);
+constexpr uint8_t kDoubleValueKey = fieldKey(SPiRealTimeData::kDvalueFieldNumber, kFixed64);
+constexpr uint8_t kFloatValueKey = fieldKey(SAiRealTimeData::kFvalueFieldNumber, kFixed32);
+constexpr uint8_t kStatusKey = fieldKey(SAiRealTimeData::kUstatusFieldNumber, kVarint);
+
+// Field numbers are anonymous enums of each message: compared as ints.
+constexpr int number(int field) {
+    return field;
+}
+template <typename Record>
+constexpr bool sharesNumbering() {
+    return number(Record::kStrtablenameFieldNumber) ==
+               number(SAiRealTimeData::kStrtablenameFieldNumber) &&
+           number(Record::kStrtagnameFieldNumber) == number(SAiRealTimeData::kStrtagnameFieldNumber) &&
+           number(Record::kUstatusFieldNumber) == number(SAiRealTimeData::kUstatusFieldNumber);
+}
+static_assert(sharesNumbering<SDiRealTimeData>() && sharesNumbering<SMiRealTimeData>() &&
+                  sharesNumbering<SPiRealTimeData>(),
+              "every record type numbers table, tag and status alike");
+static_assert(number(SMiRealTimeData::kNvalueFieldNumber) ==
+                  number(SDiRealTimeData::kNvalueFieldNumber),
+              "digital and mix values share their field");
+static_assert(SAiRealTimeData::kFvalueFieldNumber < 16 && SPiRealTimeData::kDvalueFieldNumber < 16 &&
+                  SDiRealTimeData::kNvalueFieldNumber < 16 &&
+                  SAiRealTimeData::kUstatusFieldNumber < 16,
+              "the reader takes one-byte keys only");
+// The wire types above follow from the field types.
+static_assert(std::is_same_v<decltype(std::declval<SAiRealTimeData>().fvalue()), float>);
+static_assert(std::is_same_v<decltype(std::declval<SPiRealTimeData>().dvalue()), double>);
+static_assert(std::is_same_v<decltype(std::declval<SDiRealTimeData>().nvalue()), int32_t>);
+static_assert(std::is_same_v<decltype(std::declval<SMiRealTimeData>().nvalue()), int32_t>);
+static_assert(std::is_same_v<decltype(std::declval<SAiRealTimeData>().ustatus()), uint32_t>);
+// A list's field number is its index + 1 (readPackageWire).
+static_assert(number(SRealTimeDataPkg::kStairtdFieldNumber) == number(kAnalogList) + 1 &&
+                  number(SRealTimeDataPkg::kStdirtdFieldNumber) == number(kDigitalList) + 1 &&
+                  number(SRealTimeDataPkg::kStmirtdFieldNumber) == number(kMixList) + 1 &&
+                  number(SRealTimeDataPkg::kStpirtdFieldNumber) == number(kAccumulatorList) + 1,
+              "the package's lists are fields 1 to 4 in list order");
 constexpr int kMaxVarintBytes = 10;
 constexpr int kMaxLengthBytes = 5;  // longer length encodings are left to the parser
 
