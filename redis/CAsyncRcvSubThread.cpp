@@ -116,6 +116,7 @@ void CAsyncRcvSubThread::execute() {
     // Pace the attempts: a server that takes the probe but not the
     // asynchronous connection must not keep this thread spinning.
     if (waitForStop(m_tpLastAttempt + kRetryInterval)) return;
+    writerhealth::enterRun("listener");
     LOG_INFO("---------+++++++++++异步连接+++++++++++-----------------");
     m_tpLastAttempt = Clock::now();
     asyncConnect();

@@ -123,8 +123,11 @@ void attemptStarted(const std::string& writer) {
     s.connected = false;
     s.attempting = true;
     // The lines of this attempt belong to this writer's run (another
-    // writer's attempts may have used the thread before).
-    vyx_platform::setThreadRepeatRun(s.failures != 0 ? &s.run : nullptr);
+    // writer's attempts may have used the thread before), from the first
+    // attempt of the outage on: a later attempt that fails the same way
+    // writes only what is new. A success ends the run (connected).
+    s.run.begin();
+    vyx_platform::setThreadRepeatRun(&s.run);
 }
 
 void attemptFailed(const std::string& writer, const std::string& reason) {
@@ -201,6 +204,16 @@ void lost(const std::string& writer) {
     if (!s.connected) return;
     s.connected = false;
     startOutage(s, Clock::now());
+}
+
+void enterRun(const std::string& writer) {
+    if (writer.empty()) return;
+    registry& r = reg();
+    CMutexLock lock(r.mutex);
+    writerState& s = stateOf(r, writer);
+    if (s.connected) return;
+    s.run.begin();
+    vyx_platform::setThreadRepeatRun(&s.run);
 }
 
 std::string statesJson() {

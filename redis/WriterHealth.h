@@ -13,8 +13,9 @@
 // since it began trying (at start, after a loss, or after a pause such as a
 // slave's) logs one ERROR line with the last reason, then one ERROR summary
 // a minute while it keeps failing, and one INFO line when it connects again.
-// Its attempts keep their own pace; only the log changes. While it fails,
-// the lines its attempts repeat are withheld on its thread (see
+// Its attempts keep their own pace; only the log changes. From the first
+// attempt of an outage on, a line its attempts repeat (the same call site)
+// is written once and then withheld on its thread (see
 // vyx_platform::CLogRepeatRun) and counted in those lines.
 //
 // Nothing is reported while the process stops. Every function is safe from
@@ -43,6 +44,11 @@ void attemptStarted(const std::string& writer);
 void attemptFailed(const std::string& writer, const std::string& reason);
 void connected(const std::string& writer, const std::string& server);
 void lost(const std::string& writer);
+// Called by an owner just before it logs and starts a connection attempt
+// (nothing while the writer is connected): makes the writer's run of
+// withheld lines the calling thread's, so that the lines the owner writes
+// before each attempt are withheld like the attempt's own when repeated.
+void enterRun(const std::string& writer);
 
 // Each writer's state as one JSON object:
 // {"relay":{"state":"down","down_s":12,"failures":11,"reason":"..."},...}

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,34 +416,90 @@ TEST(Logs, FloodingRequestIsSummarisedAndClientTextCut) {
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 }
 
-// A server that refuses every write (a replica, or maxmemory reached) is
-// retried at most about once a second by each writer, and the log says so
-// without a line per attempt: a few lines a second at the most, not
-// hundreds (repeats are summarised).
-TEST(Logs, RedisRefusingWritesProducesAFewLinesPerSecond) {
+// Milliseconds since midnight of a log line's time stamp
+// ("2026-12-13 10:33:31.077 ..."), -1 when the line has none.
+long long stampMs(const std::string& line) {
+    int h = 0;
+    int m = 0;
+    int sec = 0;
+    int ms = 0;
+    if (line.size() < 23 ||
+        std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+// A Redis that refuses every write (a replica, maxmemory reached) or that
+// is not there at all: from the first attempt on, the first 10 s of the
+// log hold at most 20 lines, whatever the five writers try meanwhile
+// (each attempt's lines are written once, then withheld and counted).
+TEST(Logs, RedisRefusingWritesLogsAtMostTwentyLinesInTenSeconds) {
+    const int closedPort = freeLoopbackPort();  // nothing listens there
     const struct {
         const char* name;
-        std::vector<std::string> args;
+        std::vector<std::string> args;  // of the redis-server; none: no server
+        const char* refusal;            // a line every attempt repeats
     } cases[] = {
-        {"read-only replica", {"--replicaof", "127.0.0.1", std::to_string(freeLoopbackPort())}},
-        {"maxmemory reached", {"--maxmemory", "1", "--maxmemory-policy", "noeviction"}},
+        {"read-only replica",
+         {"--replicaof", "127.0.0.1", std::to_string(freeLoopbackPort())},
+         "test:key"},
+        {"maxmemory reached", {"--maxmemory", "1", "--maxmemory-policy", "noeviction"}, "OOM"},
+        {"port closed", {}, "失败"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RedisServer redis(c.args);
-        ServiceProcess svc(configFor("refused", {redis.port()}));
+        std::unique_ptr<RedisServer> redis;
+        if (!c.args.empty()) redis = std::make_unique<RedisServer>(c.args);
+        const int port = redis ? redis->port() : closedPort;
+        ServiceProcess svc(configFor("refused", {port}));
         ASSERT_TRUE(svc.waitRunning());
-        ASSERT_TRUE(svc.waitForLog("test:key", 10000)) << "no write was refused\n" << svc.log();
-        const size_t before = linesOf(svc.log()).size();
-        constexpr int kSeconds = 5;
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        const size_t lines = linesOf(svc.log()).size() - before;
-        // Four clients (relay, two mirrors, listener probe), each at most
-        // about one attempt a second with a few lines each (about 9 lines a
-        // second here; 190 when the attempts were not paced).
-        // The refusal itself was logged (the wait above); its repeats are
-        // counted in summaries, so no lower bound holds for the window.
-        EXPECT_LE(lines, static_cast<size_t>(kSeconds * 15)) << svc.log();
+        const std::string portText = std::to_string(port);
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& line : linesOf(svc.log()))
+                    if (line.find(portText) != std::string::npos &&
+                        line.find(c.refusal) != std::string::npos)
+                        return true;
+                return false;
+            },
+            kE2eWait))
+            << "no attempt was refused\n"
+            << svc.log();
+        long long first = -1;
+        for (const std::string& line : linesOf(svc.log())) {
+            if (line.find(portText) != std::string::npos) {
+                first = stampMs(line);
+                break;
+            }
+        }
+        ASSERT_GE(first, 0) << svc.log();
+        // Until the log has moved past the window (a later line: the ERROR
+        // lines of the writers come at 10 s).
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::vector<std::string> lines = linesOf(svc.log());
+                return !lines.empty() && stampMs(lines.back()) >= first + 10000;
+            },
+            std::chrono::seconds(30)))
+            << svc.log();
+        // Counted: every line at INFO and above (production's level) but
+        // those of the start sequence, which a start writes whatever Redis
+        // does and which the first attempts overlap.
+        const std::vector<std::string> startSequence = {" DEBUG ", "主备切换", "冗余切换指令",
+                                                        "进程管理: ", "订阅通道:"};
+        std::string window;
+        size_t count = 0;
+        for (const std::string& line : linesOf(svc.log())) {
+            const long long at = stampMs(line);
+            const bool ofStart = std::any_of(
+                startSequence.begin(), startSequence.end(),
+                [&](const std::string& s) { return line.find(s) != std::string::npos; });
+            if (!ofStart && at >= first && at < first + 10000) {
+                ++count;
+                window += line + "\n";
+            }
+        }
+        EXPECT_LE(count, 20u) << window;
         EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     }
 }
