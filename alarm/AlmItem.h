@@ -23,14 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "common/RedisLayout.h"
 #include "message/AlmRecord.h"
 #include "mirror/AlmKV.h"
 #include "platform/idl/AlarmEvent.pb.h"
 
 namespace vyx_service {
-
-// Record key prefix of alarms: the key of id 12 is "alm:in:12".
-inline const std::string ALM_RECORD_PREFIX = "alm:in:";
 
 // Number of alarm indexes.
 constexpr size_t kAlmIndexCount = 7;

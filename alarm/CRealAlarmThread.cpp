@@ -49,7 +49,7 @@ mirrorLayout alarmLayout() {
     return {"alarm",
             ALM_RECORD_PREFIX,
             almIndexKeys(),
-            noticeCmd(ALARM_CHANGE_CHANNEL, "yes"),
+            noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_UPDATE_MESSAGE),
             noticeCmd(ALARM_CHANGE_CHANNEL, ALARM_CHANGE_MESSAGE),
             &verifiedTimes::alarms,
             "alarms",

@@ -33,7 +33,7 @@ mirrorLayout eventLayout() {
     return {"event",
             EVT_RECORD_PREFIX,
             evtIndexKeys(),
-            noticeCmd(EVENT_CHANGE_CHANNEL, "evt"),
+            noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_UPDATE_MESSAGE),
             noticeCmd(EVENT_CHANGE_CHANNEL, EVENT_CHANGE_MESSAGE),
             &verifiedTimes::events,
             "events",

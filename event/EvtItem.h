@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/RedisLayout.h"
 #include "message/EvtRecord.h"
 #include "platform/idl/AlarmEvent.pb.h"
 
 namespace vyx_service {
-
-// Record key prefix of events: the key of id 12 is "evt:in:12".
-inline const std::string EVT_RECORD_PREFIX = "evt:in:";
 
 // Number of event indexes (there is no status index for events).
 constexpr size_t kEvtIndexCount = 6;

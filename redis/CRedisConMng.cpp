@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/RedisLayout.h"
 #include "common/ThreadAnnotations.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
@@ -32,8 +33,6 @@ namespace {
 constexpr int kPacingMs = 1000;               // least duration of a failed connection attempt
 constexpr timeval kCommandTimeout{30, 0};     // longest wait for one reply
 constexpr timeval kDefaultConnTimeout{1, 0};  // used for a negative configured timeout
-const char* const kTestKey = "test:key";
-const char* const kTestValue = "test:value";
 constexpr int kTestExpirySec = 3;
 const char* const kNoContext = "no connection";
 const char* const kEmptyLine = "empty command line";
@@ -327,30 +326,32 @@ int CRedisConMng::writeToMaster() {
     {
         CBusyMark busy(this);
         reply = static_cast<redisReply*>(redisCommand(m_ptrContext.get(), "SET %s %s EX %d",
-                                                      kTestKey, kTestValue, kTestExpirySec));
+                                                      MASTER_PROBE_KEY.c_str(),
+                                                      MASTER_PROBE_VALUE.c_str(), kTestExpirySec));
     }
     RedisReplyGuard guard(reply);
     const char* ip = m_stProbe.ip.c_str();
     const int port = m_stProbe.port;
     if (m_ptrContext->err != 0) {
-        LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey,
-                 kTestValue, m_ptrContext->errstr);
+        LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port,
+                 MASTER_PROBE_KEY.c_str(), MASTER_PROBE_VALUE.c_str(), m_ptrContext->errstr);
         noteFailure(m_stProbe.ip, port, std::string("test write: ") + m_ptrContext->errstr);
         return 1;
     }
     if (reply == nullptr) {
         LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s创建返回指针失败(NULL)，原因：%s", ip, port,
-                 kTestKey, kTestValue, m_ptrContext->errstr);
+                 MASTER_PROBE_KEY.c_str(), MASTER_PROBE_VALUE.c_str(), m_ptrContext->errstr);
         noteFailure(m_stProbe.ip, port, "test write: no reply");
         return 1;
     }
     if (reply->type == REDIS_REPLY_STATUS) {
         LOG_INFO("向IP : %s port : %d 写入key ： %s  value ： %s 成功，验证Redis Master 成功", ip,
-                 port, kTestKey, kTestValue);
+                 port, MASTER_PROBE_KEY.c_str(), MASTER_PROBE_VALUE.c_str());
         return 0;
     }
     // A replica refuses with an error reply ("READONLY ...").
-    LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port, kTestKey, kTestValue,
+    LOG_WARN("向ip:%s port:%d 中写入key:%s value:%s失败，原因：%s", ip, port,
+             MASTER_PROBE_KEY.c_str(), MASTER_PROBE_VALUE.c_str(),
              reply->str != nullptr ? reply->str : "");
     noteFailure(m_stProbe.ip, port,
                 std::string("test write refused: ") + (reply->str != nullptr ? reply->str : ""));
