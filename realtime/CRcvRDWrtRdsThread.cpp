@@ -791,6 +791,16 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
         wanted.erase(it);
         if (wanted.empty()) break;
     }
+    // The database interface promises only what a condition on TAG_NAME
+    // selects; the read over the table is a shortcut. A tag it did not
+    // bring is asked for by its own condition, so that a database that
+    // reads an empty condition otherwise (no rows, some rows) still gives
+    // every point its description.
+    for (subItem* item : items) {
+        auto it = wanted.find(item->tag);
+        if (it == wanted.end() || it->second != &item->desc) continue;
+        if (queryPointDesc(*item, db)) wanted.erase(it);
+    }
     if (found != nullptr) {
         for (subItem* item : items)
             (*found)[static_cast<size_t>(item - info.items.data())] = wanted.count(item->tag) == 0;

@@ -308,7 +308,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void buildBook(const subInfo& info, bookTables& book);
     void installBook(bookTables& book) REQUIRES(m_mutex);
     // Descriptions of many points of one table with one query over the
-    // table; false (nothing set) when the query fails.
+    // table, and one query each for the tags it did not bring; false
+    // (nothing set) when the query over the table fails.
     bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
                         vyx_dbms::CDbApi& db, std::vector<char>* found, const subInfo& info);
     // Keeps the last request in Redis, and books the kept one after a
