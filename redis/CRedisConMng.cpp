@@ -310,15 +310,6 @@ int CRedisConMng::RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server) {
     return 0;
 }
 
-int CRedisConMng::RedisConWithTimeout(const std::string& ip, const int& port,
-                                      const timeval& timeout) {
-    if (ip.empty() || port == -1) {
-        LOG_ERROR("redis Ip:[%s]或者port:[%d]未初始化", ip.c_str(), port);
-        return 1;
-    }
-    return openContext(ip, port, timeout);
-}
-
 int CRedisConMng::writeToMaster() {
     if (!m_ptrContext) return 1;
     CSigpipeBlock noSigpipe;

@@ -79,9 +79,6 @@ class CRedisConMng {
     // (no ip or port, blank password) fails at once without any traffic.
     // 0 on success; does not change the connected state.
     int RedisConWithTimeoutVerifyPasswd(redisSrvInfo& server);
-    // Plain connect without password or command timeout, no pacing; 0 on
-    // success. Does not change the connected state.
-    int RedisConWithTimeout(const std::string& ip, const int& port, const timeval& timeout);
     // Test write on the current context; 0 when the server accepts writes.
     int writeToMaster();
 
