@@ -285,13 +285,15 @@ void CRcvRDWrtRdsThread::auditValues() {
             return;
         }
         size_t slot = m_nAuditCursor;
-        for (; slot < m_vecBookTexts.size() && args.size() <= kAuditChunk; ++slot) {
-            const pointText& t = m_vecBookTexts[slot];
-            if (m_vecSlotSent[slot] == 0 || t.keyLen == 0) continue;
-            args.emplace_back(m_strBookText, t.off, t.keyLen);
+        const size_t slotTotal = m_objBook.slotCount();
+        for (; slot < slotTotal && args.size() <= kAuditChunk; ++slot) {
+            const auto s32 = static_cast<uint32_t>(slot);
+            const uint32_t keyLen = m_objBook.text(s32).keyLen;
+            if (m_vecSlotSent[slot] == 0 || keyLen == 0) continue;
+            args.emplace_back(m_objBook.fixedText(s32).substr(0, keyLen));
         }
         m_nAuditCursor = slot;
-        done = slot >= m_vecBookTexts.size();
+        done = slot >= slotTotal;
     }
     if (args.size() > 1) {
         redisReply* reply = nullptr;
@@ -367,8 +369,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     if (load) {
         redisReply* reply = nullptr;
         RedisReplyGuard guard(reply);
-        if (m_ptrRedisConMng->runArgs(reply, {"GET", m_strRequestKey}) != 0 ||
-            reply == nullptr) {
+        if (m_ptrRedisConMng->runArgs(reply, {"GET", m_strRequestKey}) != 0 || reply == nullptr) {
             return;  // connection lost; tried again after the reconnect
         }
         loadClientRequests();
@@ -381,9 +382,7 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
             m_strRequestToStore.assign(reply->str, reply->len);
             if (!bookRequest(m_strRequestToStore)) m_strRequestToStore = "[]";
             m_bBookNotice = true;
-            m_nBookedNotice = 0;
-            for (const auto& table : m_mapSubPoint)
-                m_nBookedNotice += table.second.size();
+            m_nBookedNotice = m_objBook.pointCount();
         }
     }
     writeClientRequests();
@@ -493,7 +492,7 @@ void CRcvRDWrtRdsThread::dropBacklog() {
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {
     CMutexLock lock(m_mutex);
-    if (!m_bMaster || m_mapSubPoint.empty()) return;
+    if (!m_bMaster || m_objBook.empty()) return;
     LOG_INFO("redis连接已建立，重新订阅已登记的点以写入当前值");
     m_objDpcda.unsubscribeAll();
     fourCtlTableVSAllSub();
@@ -510,7 +509,7 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
     const auto start = std::chrono::steady_clock::now();
     subInfo info;
     const bool parsed = prepareRequest(json, info);
-    bookTables book;
+    CValueBook book;
     buildBook(info, book);
     CMutexLock lock(m_mutex);
     m_bRequestSeen = true;
@@ -520,9 +519,7 @@ void CRcvRDWrtRdsThread::dealJsonAddSub(const std::string& json) {
     } else {
         installUnion();  // the clients' sets stay booked beside it
     }
-    size_t booked = 0;
-    for (const auto& table : m_mapSubPoint)
-        booked += table.second.size();
+    const size_t booked = m_objBook.pointCount();
     LOG_INFO("订阅请求登记完成:%d个点,耗时%dms", static_cast<int>(booked),
              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
@@ -547,13 +544,11 @@ void CRcvRDWrtRdsThread::installUnion() {
     subInfo all;
     all.items = m_stAnonymous.items;
     m_objClients.appendItems(all.items);
-    bookTables book;
+    CValueBook book;
     buildBook(all, book);
     installBook(book);
     m_bBookNotice = true;
-    m_nBookedNotice = 0;
-    for (const auto& table : m_mapSubPoint)
-        m_nBookedNotice += table.second.size();
+    m_nBookedNotice = m_objBook.pointCount();
 }
 
 void CRcvRDWrtRdsThread::dealClientRequest(const std::string& json) {
@@ -690,7 +685,8 @@ void CRcvRDWrtRdsThread::writeClientRequests() {
         writeResult rc = writeResult::done;
         if (!w.requestKey.empty())
             rc = fencedWrite({"SET", w.requestKey, w.requestText, "EX", lease});
-        if (rc == writeResult::done) rc = fencedWrite({"SET", w.replyKey, w.replyText, "EX", lease});
+        if (rc == writeResult::done)
+            rc = fencedWrite({"SET", w.replyKey, w.replyText, "EX", lease});
         if (rc == writeResult::failed) {
             // The connection failed: the rest waits for the next pass.
             CMutexLock lock(m_mutex);
@@ -740,30 +736,23 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info,
     return true;
 }
 
-void CRcvRDWrtRdsThread::buildBook(const subInfo& info, bookTables& book) {
-    book.index.reserve(info.items.size());
-    book.points.reserve(info.items.size());
-    book.texts.reserve(info.items.size());
-    book.order.reserve(info.items.size());
+void CRcvRDWrtRdsThread::buildBook(const subInfo& info, CValueBook& book) {
+    book.reserve(info.items.size());
     for (const subItem& item : info.items) {
         if (isValidSubItem(item)) addSubItem(item, book);
     }
 }
 
-void CRcvRDWrtRdsThread::installBook(bookTables& book) {
+void CRcvRDWrtRdsThread::installBook(CValueBook& book) {
     m_objDpcda.unsubscribeAll();
-    m_mapSubPoint.swap(book.subPoint);
-    m_objBookIndex.swap(book.index);
-    m_vecBookPoints.swap(book.points);
-    m_vecBookTexts.swap(book.texts);
-    m_strBookText.swap(book.text);
-    m_vecSlotSent.assign(m_vecBookTexts.size(), 0);
+    m_objBook.swap(book);
+    m_vecSlotSent.assign(m_objBook.slotCount(), 0);
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
-    for (const auto& [table, tag] : book.order)
+    for (const auto& [table, tag] : m_objBook.order())
         subscribePoint(*table, *tag);
-    book.order.clear();  // it named the new book's entries
+    m_objBook.clearOrder();
 }
 
 bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
@@ -842,30 +831,8 @@ bool CRcvRDWrtRdsThread::queryPointDesc(subItem& item, vyx_dbms::CDbApi& db) {
     return false;
 }
 
-void CRcvRDWrtRdsThread::addSubItem(const subItem& item, bookTables& book) {
-    auto table = book.subPoint.try_emplace(item.table).first;
-    auto [point, added] = table->second.emplace(item.tag, item.desc);
-    if (!added) return;
-    book.order.emplace_back(&table->first, &point->first);
-    const int code = tableCodeOf(item.table);
-    if (code < 0) return;
-    const auto slot = static_cast<uint32_t>(book.points.size());
-    book.points.push_back(bookedPoint{item.desc});
-    pointText& text = book.texts.emplace_back();
-    // A tag that is not of three parts keeps no key: its values take the
-    // general path, which reports the tag.
-    const bool direct = splitsIntoThree(item.tag);
-    if (direct) {
-        tiloItem probe;
-        initTiloItem(probe, item.tag, code);
-        valueJsonParts json;
-        makeValueJsonParts(probe.tagName, code, probe.precision, item.desc, json);
-        text = pointText{
-            static_cast<uint32_t>(book.text.size()), static_cast<uint32_t>(probe.tagName.size()),
-            static_cast<uint32_t>(json.head.size()), static_cast<uint32_t>(json.tail.size())};
-        book.text.append(probe.tagName).append(json.head).append(json.tail);
-    }
-    book.index.insert(code, item.tag, slot, direct);
+void CRcvRDWrtRdsThread::addSubItem(const subItem& item, CValueBook& book) {
+    book.add(item);
 }
 
 void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::string& tag) {
@@ -875,7 +842,7 @@ void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::str
 }
 
 void CRcvRDWrtRdsThread::fourCtlTableVSAllSub() {
-    for (const auto& table : m_mapSubPoint) {
+    for (const auto& table : m_objBook.tables()) {
         for (const auto& point : table.second)
             subscribePoint(table.first, point.first);
         LOG_INFO("订阅[%s]全变化数据:%d", table.first.c_str(),
@@ -885,12 +852,7 @@ void CRcvRDWrtRdsThread::fourCtlTableVSAllSub() {
 
 bool CRcvRDWrtRdsThread::findSubPoint(const std::string& table, const std::string& tag,
                                       std::string& desc) {
-    auto t = m_mapSubPoint.find(table);
-    if (t == m_mapSubPoint.end()) return false;
-    auto p = t->second.find(tag);
-    if (p == t->second.end()) return false;
-    desc = p->second;
-    return true;
+    return m_objBook.find(table, tag, desc);
 }
 
 bool CRcvRDWrtRdsThread::lookupBookedPoint(const std::string& table, const std::string& tag,
@@ -901,10 +863,7 @@ bool CRcvRDWrtRdsThread::lookupBookedPoint(const std::string& table, const std::
 
 size_t CRcvRDWrtRdsThread::bookedPointCount() {
     CMutexLock lock(m_mutex);
-    size_t n = 0;
-    for (const auto& table : m_mapSubPoint)
-        n += table.second.size();
-    return n;
+    return m_objBook.pointCount();
 }
 
 }  // namespace vyx_service

@@ -68,7 +68,7 @@
 #include "platform/MsgBus.h"
 #include "realtime/ClientRequests.h"
 #include "realtime/PackageReader.h"
-#include "realtime/PointIndex.h"
+#include "realtime/ValueBook.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CRedisTxn.h"
 #include "redis/CSubRequestSink.h"
@@ -161,34 +161,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         EXCLUDES(m_mutex);
 
   private:
-    // A booked point as the conversion uses it.
-    struct bookedPoint {
-        std::string desc;  // as in the book
-    };
-    // Where a booked point's fixed texts are in the book's text: its Redis
-    // key A.B.N.C, then the head and the tail of its value JSON
-    // (message/ValueJson.h). All lengths are 0 for a tag not of three
-    // parts. The texts of all points lie in one block, in slot order, so
-    // that writing a value reads one or two cache lines of it.
-    struct pointText {
-        uint32_t off = 0;
-        uint32_t keyLen = 0;
-        uint32_t headLen = 0;
-        uint32_t tailLen = 0;
-    };
-    // The book's two views, made whole before they replace the current
-    // ones, so that the relay's lock is held only for the exchange.
-    struct bookTables {
-        std::map<std::string, std::map<std::string, std::string>> subPoint;  // table->tag->desc
-        // (table code, tag) -> slot; flagged `direct` when the point has a key.
-        CPointIndex index;
-        std::vector<bookedPoint> points;  // by slot (0, 1, ...): where coalescing keeps it
-        std::vector<pointText> texts;     // by slot
-        std::string text;                 // the points' fixed texts
-        // The points in request order (table, tag; the keys of subPoint),
-        // each once: the order they are subscribed in.
-        std::vector<std::pair<const std::string*, const std::string*>> order;
-    };
     // One value of a batch. A value of a booked point keeps what its JSON
     // needs and gets key and JSON only when it is written (a superseded one
     // never costs a JSON); any other (a record in another table's list, a
@@ -217,9 +189,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // A transaction sent whose replies are not read yet.
     struct pendingWrite {
         std::optional<CRedisTxn> txn;  // closed and sent, replies unread
-        size_t live = 0;          // values written by it
-        uint64_t generation = 0;  // fence generation it was sent under
-        std::string masterIp;     // server it went to, for the failure log
+        size_t live = 0;               // values written by it
+        uint64_t generation = 0;       // fence generation it was sent under
+        std::string masterIp;          // server it went to, for the failure log
         int masterPort = 0;
     };
     // Logs a failed write and drops the connection; returns false.
@@ -232,11 +204,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         uint32_t index;
     };
 
-    // Table code of a point table name (0 to 3); -1 for any other name.
-    static int tableCodeOf(std::string_view table);
-    // True when the tag has exactly three dot-separated parts.
-    static bool splitsIntoThree(const std::string& tag);
-
     // Book operations.
     void fourCtlTableVSAllSub() REQUIRES(m_mutex);
     void subscribePoint(const std::string& table, const std::string& tag) REQUIRES(m_mutex);
@@ -248,7 +215,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     bool queryPointDesc(subItem& item, vyx_dbms::CDbApi& db);
     bool isValidSubItem(const subItem& item) const;
     // Adds one entry to a book being made (no member touched).
-    void addSubItem(const subItem& item, bookTables& book);
+    void addSubItem(const subItem& item, CValueBook& book);
 
     // Message intake and conversion (timer thread): a package becomes a
     // batch at the end of the backlog.
@@ -305,8 +272,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // caller to release after the lock), and subscribes the new points.
     // With `found`: per entry of `info`, whether the database has the point.
     bool prepareRequest(const std::string& json, subInfo& info, std::vector<char>* found = nullptr);
-    void buildBook(const subInfo& info, bookTables& book);
-    void installBook(bookTables& book) REQUIRES(m_mutex);
+    void buildBook(const subInfo& info, CValueBook& book);
+    void installBook(CValueBook& book) REQUIRES(m_mutex);
     // Descriptions of many points of one table with one query over the
     // table, and one query each for the tags it did not bring; false
     // (nothing set) when the query over the table fails.
@@ -331,8 +298,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
 
     std::vector<redisSrvInfo> m_vecRedisSrv;  // configured servers
     CMutex m_mutex;  // guards the book, the subscription, the master flag, the kept request
-    std::map<std::string, std::map<std::string, std::string>> m_mapSubPoint
-        GUARDED_BY(m_mutex);                                   // table -> tag -> desc
+    CValueBook m_objBook GUARDED_BY(m_mutex);                  // the subscription book
     vyx_service::CDpcdaForApp m_objDpcda GUARDED_BY(m_mutex);  // the data-change subscription
     std::unique_ptr<vyx_net::CMbCommunicator>
         m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
@@ -348,10 +314,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // value); a null batch: no waiting value.
     std::vector<valuePos> m_vecNewest;    // timer thread
     uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
-    CPointIndex m_objBookIndex GUARDED_BY(m_mutex);                // (table code, tag) -> slot
-    std::vector<bookedPoint> m_vecBookPoints GUARDED_BY(m_mutex);  // the book's points by slot
-    std::vector<pointText> m_vecBookTexts GUARDED_BY(m_mutex);     // where their texts are
-    std::string m_strBookText GUARDED_BY(m_mutex);                 // the points' fixed texts
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);

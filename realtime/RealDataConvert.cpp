@@ -70,34 +70,14 @@ uint32_t CRcvRDWrtRdsThread::getDigitalWorth(uint32_t status) const {
     return translateStatus(status, m_arrDigitalMask);
 }
 
-int CRcvRDWrtRdsThread::tableCodeOf(std::string_view table) {
-    if (table == TABLE_ANALOG) return 1;
-    if (table == TABLE_DIGITAL) return 2;
-    if (table == TABLE_MIX) return 3;
-    if (table == TABLE_ACCUML) return 0;
-    return -1;
-}
-
-bool CRcvRDWrtRdsThread::splitsIntoThree(const std::string& tag) {
-    const size_t first = tag.find('.');
-    const size_t second = first == std::string::npos ? first : tag.find('.', first + 1);
-    return second != std::string::npos && tag.find('.', second + 1) == std::string::npos;
-}
-
 bool CRcvRDWrtRdsThread::initTiloItem(tiloItem& item, const std::string& tag, int type) {
     if (!splitsIntoThree(tag)) {
         LOG_ERROR("实时数据点标签格式错误 %s", tag.c_str());
         return false;
     }
-    const size_t second = tag.find('.', tag.find('.') + 1);
-    char code[16];
-    const int n = std::snprintf(code, sizeof(code), "%d", type);
-    item.tagName.clear();
-    item.tagName.reserve(tag.size() + static_cast<size_t>(n) + 1);
-    item.tagName.append(tag, 0, second + 1).append(code, static_cast<size_t>(n));
-    item.tagName.append(tag, second);
+    item.tagName = pointKeyOf(tag, type);
     item.type = type;
-    item.precision = 3;
+    item.precision = kValuePrecision;
     item.timestamp = wallClockMs();
     return true;
 }
@@ -136,6 +116,7 @@ void CRcvRDWrtRdsThread::convertLists() {
 void CRcvRDWrtRdsThread::geneKV(const std::vector<packageRecord>& records, int type,
                                 bool digitalStatus) {
     valueBatch& batch = *m_ptrBatch;
+    const CPointIndex& index = m_objBook.index();
     const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
     // The records go in groups: first every tag's hash, with the index
     // entry its look-up needs fetched meanwhile, then the look-ups, which
@@ -151,14 +132,14 @@ void CRcvRDWrtRdsThread::geneKV(const std::vector<packageRecord>& records, int t
                 const packageRecord& ahead = records[i + k];
                 codes[k] = tableCodeOf(ahead.table);
                 if (codes[k] < 0) continue;
-                hashes[k] = m_objBookIndex.hashOf(codes[k], ahead.tag);
-                m_objBookIndex.prefetch(hashes[k]);
+                hashes[k] = index.hashOf(codes[k], ahead.tag);
+                index.prefetch(hashes[k]);
             }
         }
         const packageRecord& r = records[i];
         const int code = codes[j];
         if (code < 0) continue;
-        const CPointIndex::entry* found = m_objBookIndex.find(code, r.tag, hashes[j]);
+        const CPointIndex::entry* found = index.find(code, r.tag, hashes[j]);
         if (found == nullptr) continue;  // not booked
         const uint32_t worth = digitalStatus ? getDigitalWorth(r.status) : getAnalogWorth(r.status);
         if (found->direct != 0 && code == type) {
@@ -171,7 +152,7 @@ void CRcvRDWrtRdsThread::geneKV(const std::vector<packageRecord>& records, int t
         tiloItem item;
         if (!initTiloItem(item, std::string(r.tag), type)) continue;
         item.timestamp = batch.timestamp;
-        item.desc = m_vecBookPoints[found->slot].desc;
+        item.desc = m_objBook.desc(found->slot);
         item.worth = worth;
         if (fixed) {
             appendFixed6(item.value, r.value);
@@ -247,12 +228,12 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
     for (size_t i = 0; i < count; ++i) {
         valueRef& v = batch.values[i];
         if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].booked) {
-            __builtin_prefetch(&m_vecBookTexts[batch.values[i + 2 * kTextAhead].slot]);
+            __builtin_prefetch(&m_objBook.text(batch.values[i + 2 * kTextAhead].slot));
         }
         if (i + kTextAhead < count) {
             const valueRef& ahead = batch.values[i + kTextAhead];
             if (ahead.booked && !ahead.superseded) {
-                __builtin_prefetch(m_strBookText.data() + m_vecBookTexts[ahead.slot].off);
+                __builtin_prefetch(m_objBook.textAt(ahead.slot));
             }
         }
         if (v.superseded) continue;
@@ -268,9 +249,8 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
         } else {
             appendJsonInt(value, static_cast<int64_t>(v.number));
         }
-        const pointText& t = m_vecBookTexts[v.slot];
-        const std::string_view fixed(m_strBookText.data() + t.off,
-                                     size_t{t.keyLen} + t.headLen + t.tailLen);
+        const CValueBook::pointText& t = m_objBook.text(v.slot);
+        const std::string_view fixed = m_objBook.fixedText(v.slot);
         json.clear();
         appendValueJson(json, fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
                         value, batch.timestamp, v.worth);
