@@ -125,7 +125,7 @@ void CRcvRDWrtRdsThread::execute() {
         while (m_ptrCommunicator->recvMsg(msg, 0)) {
             LOG_INFO("丢弃掉redis连接前的消息");
         }
-        dropBacklog();
+        m_objBacklog.drop();
         if (rc == 0) renewSubscriptions();
         return;
     }
@@ -133,9 +133,9 @@ void CRcvRDWrtRdsThread::execute() {
     auditValues();
 
     // With a backlog in hand there is no waiting: it is written now.
-    if (m_ptrCommunicator->recvMsg(msg, m_deqBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
+    if (m_ptrCommunicator->recvMsg(msg, m_objBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
         handleMessage(msg);
-    } else if (m_deqBacklog.empty()) {
+    } else if (m_objBacklog.empty()) {
         checkIdleConnection();
         return;
     }
@@ -144,11 +144,11 @@ void CRcvRDWrtRdsThread::execute() {
     for (;;) {
         // Everything already waiting first (up to the bound), so that the
         // oldest batch loses the values that later packages bring again.
-        while (m_deqBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
+        while (m_objBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
             handleMessage(msg);
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= kPassBudget) break;
-        if (m_deqBacklog.empty()) {
+        if (m_objBacklog.empty()) {
             // Caught up: the transaction sent last is accounted for now, and
             // the pass waits a timer period for the next package, so that
             // one arriving soon is written at once, not after the timer's
@@ -172,7 +172,8 @@ void CRcvRDWrtRdsThread::execute() {
     // connection is used by other calls at the start of a pass.
     finishPendingWrite();
     dropProbe();
-    if (!m_ptrRedisConMng->isRedisConnected()) dropBacklog();  // the reconnect renews every value
+    if (!m_ptrRedisConMng->isRedisConnected())
+        m_objBacklog.drop();  // the reconnect renews every value
 }
 
 void CRcvRDWrtRdsThread::checkIdleConnection() {
@@ -404,90 +405,17 @@ void CRcvRDWrtRdsThread::handleMessage(const vyx_net::CMbMessage& msg) {
         return;
     }
     LOG_INFO("接收到订阅的实时数据,通道：%d，类型:%d", REAL_DATA_CHANNEL, REAL_DATA_MSG_TYPE);
-    if (!m_vecSpare.empty()) {
-        m_ptrBatch = std::move(m_vecSpare.back());
-        m_vecSpare.pop_back();
-    } else {
-        m_ptrBatch = std::make_unique<valueBatch>();
-    }
+    m_ptrBatch = m_objBacklog.takeSpare();
     const bool parsed = parserMsg(msg);
     {
         CMutexLock lock(m_mutex);
-        if (m_ullBookGeneration != m_ullBacklogGeneration) {
-            // A request replaced the book: what waits was made from the old
-            // one (and the new subscriptions bring every current value).
-            dropBacklog();
-            m_ullBacklogGeneration = m_ullBookGeneration;
-        }
+        // A request replaced the book: what waits was made from the old one
+        // (and the new subscriptions bring every current value).
+        m_objBacklog.follow(m_ullBookGeneration);
         m_ptrBatch->bookGeneration = m_ullBookGeneration;
         if (parsed) convertLists();
     }
-    m_ptrBatch->live = m_ptrBatch->values.size();
-    m_deqBacklog.push_back(std::move(m_ptrBatch));
-    if (m_deqBacklog.size() < 2) return;
-    // A backlog: coalesce per point, oldest batch first.
-    for (auto& batch : m_deqBacklog) {
-        if (!batch->indexed) indexBatch(*batch);
-    }
-}
-
-void CRcvRDWrtRdsThread::indexBatch(valueBatch& batch) {
-    // The earlier values a batch supersedes lie in other batches, all over
-    // memory: a few values ahead, each point's entry is fetched, and a few
-    // values nearer, the earlier value that entry names.
-    constexpr uint32_t kAhead = 8;
-    const uint32_t count = static_cast<uint32_t>(batch.values.size());
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + 2 * kAhead < count) {
-            const valueRef& far = batch.values[i + 2 * kAhead];
-            if (far.booked && far.slot < m_vecNewest.size())
-                __builtin_prefetch(&m_vecNewest[far.slot]);
-        }
-        if (i + kAhead < count) {
-            const valueRef& near = batch.values[i + kAhead];
-            if (near.booked && near.slot < m_vecNewest.size()) {
-                const valuePos& pos = m_vecNewest[near.slot];
-                if (pos.batch != nullptr && pos.batch != &batch)
-                    __builtin_prefetch(&pos.batch->values[pos.index], 1);
-            }
-        }
-        valueRef& v = batch.values[i];
-        if (!v.booked) continue;  // written as it is
-        if (v.slot >= m_vecNewest.size()) m_vecNewest.resize(v.slot + 1, valuePos{nullptr, 0});
-        valuePos& newest = m_vecNewest[v.slot];
-        const valuePos old = newest;
-        newest = valuePos{&batch, i};
-        if (old.batch == nullptr) continue;
-        if (old.batch == &batch) {
-            // Within one package every value is written, in order.
-            v.prevSame = static_cast<int32_t>(old.index);
-        } else {
-            // Across packages only the newest waiting one: every value of
-            // the point in the older batch goes.
-            for (int32_t j = static_cast<int32_t>(old.index); j >= 0;
-                 j = old.batch->values[static_cast<size_t>(j)].prevSame) {
-                old.batch->values[static_cast<size_t>(j)].superseded = true;
-                --old.batch->live;
-            }
-        }
-    }
-    batch.indexed = true;
-}
-
-void CRcvRDWrtRdsThread::unindexBatch(valueBatch& batch) {
-    if (!batch.indexed) return;
-    for (const valueRef& v : batch.values) {
-        if (v.superseded || !v.booked) continue;  // a superseded one's entry names a later batch
-        valuePos& newest = m_vecNewest[v.slot];
-        if (newest.batch == &batch) newest = valuePos{nullptr, 0};
-    }
-    batch.indexed = false;
-}
-
-void CRcvRDWrtRdsThread::dropBacklog() {
-    // The slots may name other points in the next book.
-    m_vecNewest.assign(m_vecNewest.size(), valuePos{nullptr, 0});
-    m_deqBacklog.clear();
+    m_objBacklog.push(std::move(m_ptrBatch));
 }
 
 void CRcvRDWrtRdsThread::renewSubscriptions() {

@@ -68,6 +68,7 @@
 #include "platform/MsgBus.h"
 #include "realtime/ClientRequests.h"
 #include "realtime/PackageReader.h"
+#include "realtime/ValueBacklog.h"
 #include "realtime/ValueBook.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CRedisTxn.h"
@@ -161,31 +162,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         EXCLUDES(m_mutex);
 
   private:
-    // One value of a batch. A value of a booked point keeps what its JSON
-    // needs and gets key and JSON only when it is written (a superseded one
-    // never costs a JSON); any other (a record in another table's list, a
-    // tag not of three parts) has them made at once. Key and JSON are
-    // ranges of the batch's text until makeJson, then of its commands.
-    struct valueRef {
-        bool booked;    // false: key and JSON already made
-        double number;  // the value: "%f" text when `fixed`, else decimal
-        uint32_t worth;
-        bool fixed;
-        bool superseded;  // a later waiting package brings a newer value of the point
-        uint32_t keyOff, keyLen, jsonOff, jsonLen;
-        int32_t prevSame;  // earlier value of the same point in this batch; -1 none
-        uint32_t slot;     // the booked point's slot (when `booked`)
-    };
-    // One package turned into value records.
-    struct valueBatch {
-        std::string text;              // keys and JSON texts made at conversion
-        std::string commands;          // SET and PUBLISH of every live value, encoded
-        std::vector<valueRef> values;  // in package order
-        size_t live = 0;               // values not superseded
-        int64_t timestamp = 0;         // when its records were made (ms since 1970)
-        uint64_t bookGeneration = 0;   // book the values were made from
-        bool indexed = false;          // its values are in m_vecNewest
-    };
     // A transaction sent whose replies are not read yet.
     struct pendingWrite {
         std::optional<CRedisTxn> txn;  // closed and sent, replies unread
@@ -198,11 +174,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     bool writeFailed(const pendingWrite& pending);
     // Reads and clears a fence probe that no transaction follows.
     void dropProbe();
-    // Where the newest waiting value of a point is.
-    struct valuePos {
-        valueBatch* batch;
-        uint32_t index;
-    };
 
     // Book operations.
     void fourCtlTableVSAllSub() REQUIRES(m_mutex);
@@ -238,11 +209,6 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         REQUIRES(m_mutex);
     // Adds one value record to the batch being made.
     void addValue(const std::string& key, const std::string& json);
-    // Coalescing: enters a batch's values into m_vecNewest, superseding
-    // the same points' values in earlier batches; and takes them out again.
-    void indexBatch(valueBatch& batch);
-    void unindexBatch(valueBatch& batch);
-    void dropBacklog();
     // Makes key and JSON of the batch's live values (under m_mutex, from
     // the book they were converted with) and encodes their SET and PUBLISH
     // into the batch's commands; false when that book is gone.
@@ -302,25 +268,19 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     vyx_service::CDpcdaForApp m_objDpcda GUARDED_BY(m_mutex);  // the data-change subscription
     std::unique_ptr<vyx_net::CMbCommunicator>
         m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
-    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;        // timer thread only
-    std::unique_ptr<valueBatch> m_ptrBatch;                // batch being made; timer thread
-    std::deque<std::unique_ptr<valueBatch>> m_deqBacklog;  // converted, unwritten; timer thread
+    std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread only
+    std::unique_ptr<valueBatch> m_ptrBatch;          // batch being made; timer thread
+    CValueBacklog m_objBacklog{kMaxBacklog};         // converted, unwritten; timer thread
     pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
     // The fence's WATCH and GET for the next transaction went out behind
     // the last one (read by its gate); timer thread, only within one pass.
     bool m_bProbeSent = false;
-    // Booked point -> its newest waiting value, while a backlog is coalesced.
-    // Indexed by the point's slot in the book of the backlog (no hashing per
-    // value); a null batch: no waiting value.
-    std::vector<valuePos> m_vecNewest;    // timer thread
-    uint64_t m_ullBacklogGeneration = 0;  // book generation of the backlog's batches; timer thread
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
-    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
-    std::map<int, int> m_mapDigitalStatus;                // bit -> web mask, digital and mix
-    std::map<int, int> m_mapAnalogStatus;                 // bit -> web mask, analog and accumulator
-    uint32_t m_arrDigitalMask[32] = {};  // the same tables by bit, for the conversion
+    std::map<int, int> m_mapDigitalStatus;  // bit -> web mask, digital and mix
+    std::map<int, int> m_mapAnalogStatus;   // bit -> web mask, analog and accumulator
+    uint32_t m_arrDigitalMask[32] = {};     // the same tables by bit, for the conversion
     uint32_t m_arrAnalogMask[32] = {};
     // The package read last (timer thread): its records view the message's
     // bytes, or m_ptrPkg's strings when the generated parser read it.

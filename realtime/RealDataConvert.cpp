@@ -282,23 +282,14 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
 }
 
 bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
-    if (m_deqBacklog.empty()) return true;  // nothing to send
-    std::unique_ptr<valueBatch> batch = std::move(m_deqBacklog.front());
-    m_deqBacklog.pop_front();
-    unindexBatch(*batch);
     // The batch's memory is kept for a later package.
     struct recycle {
-        std::vector<std::unique_ptr<valueBatch>>& spare;
-        std::unique_ptr<valueBatch>& batch;
-        ~recycle() {
-            if (spare.size() >= kMaxBacklog) return;
-            batch->text.clear();
-            batch->commands.clear();
-            batch->values.clear();
-            batch->live = 0;
-            spare.push_back(std::move(batch));
-        }
-    } keep{m_vecSpare, batch};
+        CValueBacklog& backlog;
+        std::unique_ptr<valueBatch> batch;
+        ~recycle() { backlog.recycle(std::move(batch)); }
+    } keep{m_objBacklog, m_objBacklog.popOldest()};
+    if (!keep.batch) return true;  // nothing to send
+    valueBatch* const batch = keep.batch.get();
 
     if (batch->values.empty()) {
         LOG_INFO("实时数据写入到redis的数量:%d", 0);

@@ -1,0 +1,104 @@
+// CValueBacklog: the relay's packages converted and not yet written, and the
+// coalescing that keeps a slow server from costing anything but stale
+// values.
+//
+// Each data-change package becomes one valueBatch. While more than one
+// waits, a value that a later batch brings again for the same booked point
+// supersedes the earlier one: every value of that point in the older batch
+// is marked superseded (and not written), so each point's newest value is
+// written once, in order, whatever the backlog. Within one batch every
+// value is written, in order. A batch is still one transaction; one whose
+// every value was superseded is not written at all.
+//
+//   std::unique_ptr<valueBatch> b = backlog.takeSpare();   // cleared, memory kept
+//   ... convert a package into *b ...
+//   backlog.follow(bookGeneration);     // drops what an older book made
+//   backlog.push(std::move(b));         // coalesces when two or more wait
+//   auto oldest = backlog.popOldest();  // to write; then backlog.recycle(...)
+//
+// Points are named by their slot in the book (realtime/ValueBook.h), so the
+// coalescing hashes nothing per value. Not thread-safe: the relay's timer
+// thread owns it.
+#ifndef QORVANE_REALTIME_VALUEBACKLOG_H
+#define QORVANE_REALTIME_VALUEBACKLOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vyx_service {
+
+// One value of a batch. A value of a booked point keeps what its JSON needs
+// and gets key and JSON only when it is written (a superseded one never
+// costs a JSON); any other (a record in another table's list, a tag not of
+// three parts) has them made at once. Key and JSON are ranges of the
+// batch's text until the relay makes the JSON, then of its commands.
+struct valueRef {
+    bool booked;    // false: key and JSON already made
+    double number;  // the value: "%f" text when `fixed`, else decimal
+    uint32_t worth;
+    bool fixed;
+    bool superseded;  // a later waiting package brings a newer value of the point
+    uint32_t keyOff, keyLen, jsonOff, jsonLen;
+    int32_t prevSame;  // earlier value of the same point in this batch; -1 none
+    uint32_t slot;     // the booked point's slot (when `booked`)
+};
+
+// One package turned into value records.
+struct valueBatch {
+    std::string text;              // keys and JSON texts made at conversion
+    std::string commands;          // SET and PUBLISH of every live value, encoded
+    std::vector<valueRef> values;  // in package order
+    size_t live = 0;               // values not superseded
+    int64_t timestamp = 0;         // when its records were made (ms since 1970)
+    uint64_t bookGeneration = 0;   // book the values were made from
+    bool indexed = false;          // its values are in the coalescing index
+};
+
+class CValueBacklog {
+  public:
+    // At most `maxBatches` are kept for reuse.
+    explicit CValueBacklog(size_t maxBatches) : m_nMaxSpare(maxBatches) {}
+
+    bool empty() const { return m_deqBatch.empty(); }
+    size_t size() const { return m_deqBatch.size(); }
+
+    // A batch to convert into: a written one's memory when there is one.
+    std::unique_ptr<valueBatch> takeSpare();
+    // Drops every waiting batch when the book changed since they were made
+    // (their slots name other points now); the new book's subscriptions
+    // bring every current value anyway.
+    void follow(uint64_t bookGeneration);
+    // Appends a converted batch (its `live` set to its value count) and,
+    // when two or more wait, coalesces them.
+    void push(std::unique_ptr<valueBatch> batch);
+    // The oldest batch, out of the coalescing; null when none waits.
+    std::unique_ptr<valueBatch> popOldest();
+    // Keeps a written batch's memory for a later package (cleared).
+    void recycle(std::unique_ptr<valueBatch> batch);
+    // Drops every waiting batch.
+    void drop();
+
+  private:
+    // Where the newest waiting value of a point is.
+    struct valuePos {
+        valueBatch* batch;
+        uint32_t index;
+    };
+    void index(valueBatch& batch);
+    void unindex(valueBatch& batch);
+
+    std::deque<std::unique_ptr<valueBatch>> m_deqBatch;  // oldest first
+    // Booked point (by slot) -> its newest waiting value; a null batch: none.
+    std::vector<valuePos> m_vecNewest;
+    std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
+    size_t m_nMaxSpare;
+    uint64_t m_ullGeneration = 0;  // book generation of the waiting batches
+};
+
+}  // namespace vyx_service
+
+#endif  // QORVANE_REALTIME_VALUEBACKLOG_H
