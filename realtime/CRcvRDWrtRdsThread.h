@@ -278,9 +278,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
-    std::map<int, int> m_mapDigitalStatus;  // bit -> web mask, digital and mix
-    std::map<int, int> m_mapAnalogStatus;   // bit -> web mask, analog and accumulator
-    uint32_t m_arrDigitalMask[32] = {};     // the same tables by bit, for the conversion
+    // The status tables: web status mask by platform status bit, for
+    // digital and mix points and for analog and accumulator points.
+    uint32_t m_arrDigitalMask[32] = {};
     uint32_t m_arrAnalogMask[32] = {};
     // The package read last (timer thread): its records view the message's
     // bytes, or m_ptrPkg's strings when the generated parser read it.

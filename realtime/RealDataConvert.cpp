@@ -46,20 +46,14 @@ void CRcvRDWrtRdsThread::initStatusMap() {
         {26, 0x80000},   {27, 0x100000}, {28, 0x200000}, {29, 0x400000}, {30, 0x800000},
         {31, 0x1000000},
     };
-    m_mapDigitalStatus.clear();
-    m_mapAnalogStatus.clear();
-    for (const auto& e : kDigital)
-        m_mapDigitalStatus[e[0]] = e[1];
-    for (const auto& e : kAnalog)
-        m_mapAnalogStatus[e[0]] = e[1];
     for (uint32_t& m : m_arrDigitalMask)
         m = 0;
     for (uint32_t& m : m_arrAnalogMask)
         m = 0;
-    for (const auto& e : m_mapDigitalStatus)
-        m_arrDigitalMask[e.first] = static_cast<uint32_t>(e.second);
-    for (const auto& e : m_mapAnalogStatus)
-        m_arrAnalogMask[e.first] = static_cast<uint32_t>(e.second);
+    for (const auto& e : kDigital)
+        m_arrDigitalMask[e[0]] = static_cast<uint32_t>(e[1]);
+    for (const auto& e : kAnalog)
+        m_arrAnalogMask[e[0]] = static_cast<uint32_t>(e[1]);
 }
 
 uint32_t CRcvRDWrtRdsThread::getAnalogWorth(uint32_t status) const {
