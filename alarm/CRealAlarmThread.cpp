@@ -88,40 +88,13 @@ struct CRealAlarmThread::removeTexts {
 };
 
 CRealAlarmThread::CRealAlarmThread(const std::vector<redisSrvInfo>& servers)
-    : CAlmApiForAlmClt(false), m_vecRedisSrv(servers), m_objCore(alarmLayout(), kTexts) {}
+    : CAlmApiForAlmClt(false), CMirrorWriter(servers, alarmLayout(), kTexts) {}
 
 CRealAlarmThread::~CRealAlarmThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
-    CMutexLock lock(m_mutex);
-    m_objCore.release();
+    releaseConnection();
     LOG_INFO("实时报警线程退出");
-}
-
-int CRealAlarmThread::initialize() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.initialize(m_vecRedisSrv);
-}
-
-void CRealAlarmThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setWriteFence(std::move(fence));
-}
-
-void CRealAlarmThread::setServiceState(std::shared_ptr<const serviceState> state) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setServiceState(std::move(state));
-}
-
-void CRealAlarmThread::setAudit(std::chrono::milliseconds period,
-                                std::shared_ptr<verifiedTimes> times) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setAudit(period, std::move(times));
-}
-
-void CRealAlarmThread::expectFullList() {
-    CMutexLock lock(m_mutex);
-    m_objCore.expectFullList();
 }
 
 // ---------------------------------------------------------------------------
@@ -452,13 +425,11 @@ void CRealAlarmThread::handleReleaseAlmMsg(vyx_idlfile::SAlmCltReleaseAlm& msg) 
 // Supervisor entries.
 
 int CRealAlarmThread::realAlmRedisReconnect() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.reconnect();
+    return superviseConnection();
 }
 
 int CRealAlarmThread::webSrvToRedisAllSync() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.resync(*this);
+    return superviseRewrite();
 }
 
 size_t CRealAlarmThread::almCount() const {
@@ -467,13 +438,7 @@ size_t CRealAlarmThread::almCount() const {
 }
 
 uint64_t CRealAlarmThread::lastAlmId() const {
-    CMutexLock lock(m_mutex);
-    return m_objCore.lastId();
-}
-
-bool CRealAlarmThread::needAllSync() const {
-    CMutexLock lock(m_mutex);
-    return m_objCore.needAllSync();
+    return lastId();
 }
 
 }  // namespace vyx_service

@@ -42,6 +42,7 @@
 #include "common/RedisSrvInfo.h"
 #include "common/ThreadAnnotations.h"
 #include "mirror/CMirrorCore.h"
+#include "mirror/CMirrorWriter.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
@@ -49,24 +50,15 @@
 
 namespace vyx_service {
 
-class CRealAlarmThread : public CAlmApiForAlmClt, private CMirrorRecords {
+class CRealAlarmThread : public CAlmApiForAlmClt, public CMirrorWriter {
   public:
     // Copies the server list; does not connect.
     explicit CRealAlarmThread(const std::vector<redisSrvInfo>& servers);
     // Stops deliveries, releases the connection.
     ~CRealAlarmThread() override;
 
-    // Creates the connection manager (unconnected); 0 on success, 1 when it
-    // cannot be created.
-    int initialize();
-    // Shares the process's write fence: from then on every transaction is
-    // sent only while this node owns the writes. Without one the mirror
-    // writes whenever it is connected. Call before deliveries start.
-    void setWriteFence(std::shared_ptr<CWriteFence> fence);
-    // Deliveries are about to start again (promotion): until the platform's
-    // full list has arrived, no full rewrite runs and Redis keeps what it
-    // holds. Call before resumeThread().
-    void expectFullList();
+    // initialize, setWriteFence, expectFullList, setServiceState, setAudit
+    // and needAllSync: mirror/CMirrorWriter.h.
 
     // Handlers, called on the base's delivery thread.
     void handleAllAlmMsg(int reason, vyx_idlfile::SAlmCltAddAlm& msg) override;
@@ -88,14 +80,6 @@ class CRealAlarmThread : public CAlmApiForAlmClt, private CMirrorRecords {
     // Observers for tests and status reports (each takes the lock).
     size_t almCount() const;
     uint64_t lastAlmId() const;
-    bool needAllSync() const;
-
-    // Announces rewrites and repairs on the state channel and moves the
-    // list's version in every transaction; call before deliveries start.
-    void setServiceState(std::shared_ptr<const serviceState> state);
-    // Audit period (0: none) and where a passed audit is recorded; call
-    // before deliveries start.
-    void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
 
   private:
     // The local copy as the mirror core sees it (mirror/CMirrorCore.h); the
@@ -117,11 +101,7 @@ class CRealAlarmThread : public CAlmApiForAlmClt, private CMirrorRecords {
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
                       const removeTexts& texts) REQUIRES(m_mutex);
 
-    mutable CMutex m_mutex;                                       // guards every member below
-    std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
     std::map<std::string, almItem> m_mapAlm GUARDED_BY(m_mutex);  // live alarms by uuid_base64
-    // Connection, sync state, ids, resync flag and audit.
-    CMirrorCore m_objCore GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service

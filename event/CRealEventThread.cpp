@@ -67,40 +67,13 @@ int firstKept(int n) {
 }  // namespace
 
 CRealEventThread::CRealEventThread(const std::vector<redisSrvInfo>& servers)
-    : CAlmApiForEvtClt(false), m_vecRedisSrv(servers), m_objCore(eventLayout(), kTexts) {}
+    : CAlmApiForEvtClt(false), CMirrorWriter(servers, eventLayout(), kTexts) {}
 
 CRealEventThread::~CRealEventThread() {
     // No handler may run once the members start to go.
     suspendThread(true);
-    CMutexLock lock(m_mutex);
-    m_objCore.release();
+    releaseConnection();
     LOG_INFO("实时事件线程退出");
-}
-
-int CRealEventThread::initialize() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.initialize(m_vecRedisSrv);
-}
-
-void CRealEventThread::setWriteFence(std::shared_ptr<CWriteFence> fence) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setWriteFence(std::move(fence));
-}
-
-void CRealEventThread::setServiceState(std::shared_ptr<const serviceState> state) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setServiceState(std::move(state));
-}
-
-void CRealEventThread::setAudit(std::chrono::milliseconds period,
-                                std::shared_ptr<verifiedTimes> times) {
-    CMutexLock lock(m_mutex);
-    m_objCore.setAudit(period, std::move(times));
-}
-
-void CRealEventThread::expectFullList() {
-    CMutexLock lock(m_mutex);
-    m_objCore.expectFullList();
 }
 
 void CRealEventThread::handleAllEvtMsg(int /*reason*/, vyx_idlfile::SEvtCltAddEvt& msg) {
@@ -234,13 +207,11 @@ writeResult CRealEventThread::writeAll() {
 }
 
 int CRealEventThread::realEvtRedisReconnect() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.reconnect();
+    return superviseConnection();
 }
 
 int CRealEventThread::webSrvToRedisAllSync() {
-    CMutexLock lock(m_mutex);
-    return m_objCore.resync(*this);
+    return superviseRewrite();
 }
 
 size_t CRealEventThread::evtCount() const {
@@ -249,13 +220,7 @@ size_t CRealEventThread::evtCount() const {
 }
 
 uint64_t CRealEventThread::lastEvtId() const {
-    CMutexLock lock(m_mutex);
-    return m_objCore.lastId();
-}
-
-bool CRealEventThread::needAllSync() const {
-    CMutexLock lock(m_mutex);
-    return m_objCore.needAllSync();
+    return lastId();
 }
 
 }  // namespace vyx_service

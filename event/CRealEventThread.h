@@ -42,6 +42,7 @@
 #include "common/ThreadAnnotations.h"
 #include "event/EvtItem.h"
 #include "mirror/CMirrorCore.h"
+#include "mirror/CMirrorWriter.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/AlmClient.h"
 #include "redis/CRedisConMng.h"
@@ -49,7 +50,7 @@
 
 namespace vyx_service {
 
-class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
+class CRealEventThread : public CAlmApiForEvtClt, public CMirrorWriter {
   public:
     // Events kept in the map and in Redis.
     static constexpr size_t kMaxEvents = 1000;
@@ -59,17 +60,8 @@ class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
     // Stops deliveries, releases the connection.
     ~CRealEventThread() override;
 
-    // Creates the connection manager (unconnected); 0 on success, 1 when it
-    // cannot be created.
-    int initialize();
-    // Shares the process's write fence: from then on every transaction is
-    // sent only while this node owns the writes. Without one the mirror
-    // writes whenever it is connected. Call before deliveries start.
-    void setWriteFence(std::shared_ptr<CWriteFence> fence);
-    // Deliveries are about to start again (promotion): until the platform's
-    // full list has arrived, no full rewrite runs and Redis keeps what it
-    // holds. Call before resumeThread().
-    void expectFullList();
+    // initialize, setWriteFence, expectFullList, setServiceState, setAudit
+    // and needAllSync: mirror/CMirrorWriter.h.
 
     // Handlers, called on the base's delivery thread.
     void handleAllEvtMsg(int reason, vyx_idlfile::SEvtCltAddEvt& msg) override;
@@ -88,14 +80,6 @@ class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
     // Observers for tests and status reports (each takes the lock).
     size_t evtCount() const;
     uint64_t lastEvtId() const;
-    bool needAllSync() const;
-
-    // Announces rewrites and repairs on the state channel and moves the
-    // list's version in every transaction; call before deliveries start.
-    void setServiceState(std::shared_ptr<const serviceState> state);
-    // Audit period (0: none) and where a passed audit is recorded; call
-    // before deliveries start.
-    void setAudit(std::chrono::milliseconds period, std::shared_ptr<verifiedTimes> times);
 
   private:
     // The local copy as the mirror core sees it (mirror/CMirrorCore.h); the
@@ -110,12 +94,7 @@ class CRealEventThread : public CAlmApiForEvtClt, private CMirrorRecords {
     // writes every record and the six indexes. done, failed or fenced.
     writeResult writeAll() override REQUIRES(m_mutex);
 
-    mutable CMutex m_mutex;  // guards every member below
-    // Newest events by id, at most kMaxEvents.
     std::map<uint64_t, evtItem> m_mapEvt GUARDED_BY(m_mutex);
-    std::vector<redisSrvInfo> m_vecRedisSrv GUARDED_BY(m_mutex);  // own copy of the servers
-    // Connection, sync state, ids, resync flag and audit.
-    CMirrorCore m_objCore GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service
