@@ -1,6 +1,7 @@
 #include "alarm/AlmItem.h"
 
 #include "common/WebSrvConst.h"
+#include "message/RecordFields.h"
 
 namespace vyx_service {
 
@@ -31,16 +32,8 @@ bool isHiddenLogicState(int logicState) {
 }
 
 void fillAlmItem(const vyx_idlfile::SAlmInfoToAlmClt& info, uint64_t id, almItem& item) {
-    item.id = id;
-    item.alm_type = info.alm_type();
-    item.alm_status = info.alm_status();
+    fillSharedFields(info, id, item);
     item.status = logicStateToStatus(info.logic_state());
-    item.time_stamp = info.time_stamp();
-    item.domain_id = info.domain_id();
-    item.location_id = info.location_id();
-    item.app_id = info.app_id();
-    item.content = info.content();
-    item.priority = info.priority();
     item.if_ack_on_rtn = info.if_ack_on_rtn();
     item.del_act_on_ack = info.del_act_on_ack();
     item.if_never_alm_on_rtn = info.if_never_alm_on_rtn();
@@ -50,9 +43,6 @@ void fillAlmItem(const vyx_idlfile::SAlmInfoToAlmClt& info, uint64_t id, almItem
     for (int i = 0; i < info.sound_file_size(); ++i) {
         item.sound_file.push_back(info.sound_file(i));
     }
-    item.dev_type = info.has_dev_type() ? info.dev_type() : -1;
-    item.region_id = info.has_region_id() ? info.region_id() : -1;
-    item.key_id_tag = info.has_key_id_tag() ? info.key_id_tag() : std::string();
     item.graph_name = info.has_graph_name() ? info.graph_name() : std::string();
     item.uuid_base64 = info.uuid_base64();
 }
