@@ -37,7 +37,46 @@ namespace vyx_platform {
 // One JSON object per record and line, for log collectors:
 //   {"time":"2024-05-01T12:00:00.123+0200","level":"ERROR","thread":"CRcvRDWrtRdsTh",
 //    "message":"...","file":"CRedisConMng.cpp","line":212,"function":"..."}
-// Texts are escaped as JSON strings (UTF-8 passes through); the thread is
+namespace {
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD: a JSON line must be valid UTF-8, and texts
+// from clients (or cut to a length) may not be.
+std::string validUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t len = c < 0x80           ? 1
+                           : (c >> 5) == 0x6  ? 2
+                           : (c >> 4) == 0xE  ? 3
+                           : (c >> 3) == 0x1E ? 4
+                                              : 0;
+        bool ok = len != 0 && i + len <= text.size() && c != 0xC0 && c != 0xC1 && c <= 0xF4;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok && len > 2) {
+            // No overlong form, no surrogate, nothing above U+10FFFF.
+            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            ok = !((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+                   (c == 0xF4 && d >= 0x90));
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Texts are escaped as JSON strings (UTF-8 passes through, any other byte
+// becomes U+FFFD); the thread is
 // the writing thread's name (the worker's name, cut to 15 bytes by the
 // system). Usable in log4cplus.properties as "qorvane::JsonLayout";
 // platform.xml log/format "json" selects it for the built-in appenders.
@@ -77,7 +116,7 @@ class CJsonLayout : public log4cplus::Layout {
         w.Key("thread");
         w.String(thread);
         w.Key("message");
-        text(event.getMessage());
+        text(validUtf8(event.getMessage()));
         w.Key("file");
         text(base);
         w.Key("line");
