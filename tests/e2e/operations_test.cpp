@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/E2eSupport.h"
+#include "tests/support/HttpGet.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/ServiceProcess.h"
 
@@ -502,29 +503,6 @@ TEST(Logs, RedisRefusingWritesLogsAtMostTwentyLinesInTenSeconds) {
         EXPECT_LE(count, 20u) << window;
         EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
     }
-}
-
-// One HTTP GET on loopback; the response body ("" on failure).
-std::string httpGet(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string request =
-            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
-                response.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    const size_t body = response.find("\r\n\r\n");
-    return body == std::string::npos ? "" : response.substr(body + 4);
 }
 
 // The value of one sample ("name" or "name{labels}"), -1 when absent.
