@@ -119,7 +119,12 @@ void attemptStarted(const std::string& writer) {
     CMutexLock lock(r.mutex);
     writerState& s = stateOf(r, writer);
     const Clock::time_point now = Clock::now();
-    if (!s.outage || (!s.attempting && now - s.lastEnd > idleGap())) startOutage(s, now);
+    if (!s.outage) {
+        startOutage(s, now);
+    } else if (!s.attempting && now - s.lastEnd > idleGap()) {
+        s.run.end();  // a new outage after a pause writes its lines again
+        startOutage(s, now);
+    }
     s.connected = false;
     s.attempting = true;
     // The lines of this attempt belong to this writer's run (another
@@ -212,6 +217,13 @@ void enterRun(const std::string& writer) {
     CMutexLock lock(r.mutex);
     writerState& s = stateOf(r, writer);
     if (s.connected) return;
+    const Clock::time_point now = Clock::now();
+    if (s.outage && !s.attempting && now - s.lastEnd > idleGap()) {
+        // The writer paused (a slave's): what its attempts wrote before is
+        // written again in the outage that begins now.
+        s.run.end();
+        startOutage(s, now);
+    }
     s.run.begin();
     vyx_platform::setThreadRepeatRun(&s.run);
 }

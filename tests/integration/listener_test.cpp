@@ -25,6 +25,7 @@
 #include "redis/CAsyncRcvSubThread.h"
 #include "redis/CRelativeCallback.h"
 #include "redis/RedisCallback.h"
+#include "redis/WriterHealth.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PlatformConfig.h"
 #include "tests/support/RedisServer.h"
@@ -94,6 +95,9 @@ class ListenerTest : public ::testing::Test {
     void TearDown() override { release(); }
 
     void start(const std::vector<redisSrvInfo>& servers) {
+        // A new listener of a fresh process: no failure of an earlier one
+        // withholds its first lines.
+        vyx_service::writerhealth::resetForTest();
         m_listener = std::make_shared<CAsyncRcvSubThread>(servers);
         ASSERT_EQ(m_listener->initialize(), 0);
         m_relay = std::make_shared<CRcvRDWrtRdsThread>(servers);
