@@ -1,8 +1,9 @@
 // The JSON-lines log (platform.xml log/format json): every line of the log
 // file is one valid JSON object (strict UTF-8) with time, level, thread
-// name, message, file, line and function, also for a hiredis error text that
-// spans two lines and for client bytes with quotes, backslashes, control
-// characters and bytes that are no UTF-8 (shown as U+FFFD).
+// name, message, file, line and function, also for a text that spans
+// several lines (as hiredis error texts do) and for client bytes with
+// quotes, backslashes, control characters and bytes that are no UTF-8
+// (shown as U+FFFD).
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -83,15 +84,19 @@ TEST(JsonLog, EveryLineIsOneRecordWithItsTextEscaped) {
                            kE2eWait));
 
     // A request whose entries are refused and logged one by one: a quote,
-    // a backslash and control characters; a byte that is no UTF-8; a
-    // three-byte character cut by the 256-byte limit of client texts.
+    // a backslash and control characters; a byte that is no UTF-8; line
+    // breaks; a three-byte character cut by the 256-byte limit of client
+    // texts.
     const std::string longEntry = std::string(255, 'x') + "\xe2\x82\xac";
-    const std::string request = "[\"q\\\"b\\\\s\\u0001\\t.\", \"bad\xff.\", \"" + longEntry + "\"]";
+    const std::string request =
+        "[\"q\\\"b\\\\s\\u0001\\t.\", \"bad\xff.\", "
+        "\"two\\n  lines\\r\\nand a third\", \"" +
+        longEntry + "\"]";
     EXPECT_EQ(redis.command({"PUBLISH", "notice:collection:topic", request}), "1");
     ASSERT_TRUE(svc.waitForLog("(258 bytes)", 10000)) << svc.log();
 
-    // A hiredis error text with a line break: writes blocked on a hung
-    // Redis fail when the stop cuts their connections.
+    // Writes blocked on a hung Redis fail when the stop cuts their
+    // connections: the error texts of the client library join the log.
     redis.pause();
     ASSERT_TRUE(ctlOk(svc, alarmAdd({alarmJson("json-1", "to a hung server", 1)})));
     ASSERT_TRUE(ctlOk(svc, eventAdd({eventJson("to a hung server", 1)})));
@@ -120,16 +125,15 @@ TEST(JsonLog, EveryLineIsOneRecordWithItsTextEscaped) {
 
     for (const logRecord& r : records)
         EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
-    const logRecord* folded = findRecord(records, "errstr = ");
-    ASSERT_NE(folded, nullptr) << svc.log();
+    // A text with line breaks (as hiredis error texts have) is one line:
+    // each break and the blanks around it became one space.
+    const logRecord* folded = findRecord(records, "解析字符串two");
+    ASSERT_NE(folded, nullptr);
+    EXPECT_EQ(folded->message, "解析字符串two lines and a third出错");
     EXPECT_EQ(folded->level, "ERROR");
-    const size_t text = folded->message.find("errstr = ") + 9;
-    EXPECT_NE(folded->message.substr(text).find_first_not_of(' '), std::string::npos)
-        << folded->message;
-    EXPECT_NE(folded->message[text], ' ') << "one blank where the line broke: " << folded->message;
-    EXPECT_EQ(folded->file, "CRedisConMng.cpp");
     EXPECT_GT(folded->line, 0);
-    EXPECT_NE(folded->function.find("CRedisConMng::"), std::string::npos) << folded->function;
+    EXPECT_NE(folded->function.find("CRealDataSubJson::parse"), std::string::npos)
+        << folded->function;
     const logRecord* cutLine = findRecord(records, "进程停止: 切断仍未完成的redis连接");
     ASSERT_NE(cutLine, nullptr);
     EXPECT_EQ(cutLine->level, "WARN");
