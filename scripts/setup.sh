@@ -21,6 +21,8 @@ PACKAGES=(
   # the fuzz targets (scripts/fuzz.sh)
   clang-14 libfuzzer-14-dev
   redis-server redis-tools redis-sentinel
+  # the Sparkplug B host (MQTT client) and the broker its tests and demo start
+  mosquitto libmosquitto-dev
   sqlite3 procps
   dpkg-dev systemd lintian
   prometheus-cpp-dev prometheus

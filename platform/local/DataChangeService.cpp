@@ -28,6 +28,7 @@
 #include "platform/local/PackageWriter.h"
 #include "platform/local/RealTimeDb.h"
 #include "platform/local/Simulator.h"
+#include "platform/sparkplug/SpbHost.h"
 
 namespace vyx_platform {
 namespace local {
@@ -227,10 +228,13 @@ bool CDpcdaForApp::initGlobalThread(bool /*flag*/) {
     // The simulator (when platform.xml enables it) changes points, so it
     // runs only while the flusher does: started after it, stopped before it.
     vyx_platform::local::startPlatformSimulator();
+    // Likewise the Sparkplug B host (when platform.xml configures it).
+    vyx_platform::sparkplug::startPlatformSparkplugHost();
     return true;
 }
 
 bool CDpcdaForApp::releaseGlobalThread() {
+    vyx_platform::sparkplug::stopPlatformSparkplugHost();
     vyx_platform::local::stopPlatformSimulator();
     DataChangeService::instance().stop();
     return true;

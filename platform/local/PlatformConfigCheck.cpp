@@ -19,6 +19,7 @@
 #include "platform/local/LocalPaths.h"
 #include "platform/local/LocalPlatform.h"
 #include "platform/local/PointDatabase.h"
+#include "platform/sparkplug/SpbConfig.h"
 
 namespace vyx_platform {
 namespace {
@@ -144,6 +145,15 @@ int checkPlatformConfig(const std::string& app, std::vector<std::string>& proble
                 digits.size() > 19) {
                 problem("simulator", "seed", "not a non-negative integer: \"" + text + "\"");
             }
+        }
+        sparkplug::spbConfig spb;
+        std::vector<std::string> spbProblems;
+        sparkplug::readSpbConfig(parser, spb, spbProblems);
+        for (const std::string& p : spbProblems)
+            problems.push_back(path + ": " + p);
+        if (spb.enabled) {
+            notes.push_back(path + ": Sparkplug B host " + spb.hostId + " on " + spb.host + ":" +
+                            std::to_string(spb.port));
         }
     }
 
