@@ -424,4 +424,23 @@ INSERT INTO accuml (TAG_NAME, DESCRIPTION, INIT_VALUE) VALUES
   ('S05.PI.E407', '5号站 7#电度累计 (kWh)', 5000.89),
   ('S05.PI.E408', '5号站 8#电度累计 (kWh)', 1779.0);
 
+-- Sparkplug B metrics that feed points (read by the stand-in's Sparkplug
+-- host when platform.xml enables it): group / edge node / device ('' for
+-- the node's own metrics) / metric name -> point table and tag.
+CREATE TABLE sparkplug_map (
+  GROUP_ID TEXT NOT NULL,
+  EDGE_NODE TEXT NOT NULL,
+  DEVICE TEXT NOT NULL DEFAULT '',
+  METRIC TEXT NOT NULL,
+  TABLE_NAME TEXT NOT NULL,
+  TAG_NAME TEXT NOT NULL,
+  PRIMARY KEY (GROUP_ID, EDGE_NODE, DEVICE, METRIC)
+);
+
+INSERT INTO sparkplug_map (GROUP_ID, EDGE_NODE, DEVICE, METRIC, TABLE_NAME, TAG_NAME) VALUES
+  ('plant', 'station2', '', 'Hall/Temperature', 'analog', 'S02.AI.T101'),
+  ('plant', 'station2', 'pump1', 'Running', 'digital', 'S02.DI.Q1'),
+  ('plant', 'station2', 'pump1', 'Mode', 'mix', 'S02.MI.M301'),
+  ('plant', 'station2', 'pump1', 'Energy', 'accuml', 'S02.PI.E401');
+
 COMMIT;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qorvane needs to build, test and run, and the
-# npm packages of the web viewer (web/node_modules, from web/package-lock.json).
+# Installs the Debian packages qorvane needs to build, test and run, the
+# npm packages of the web viewer (web/node_modules, from web/package-lock.json)
+# and of the Sparkplug test peers (tests/sparkplug/node_modules).
 # Idempotent: only packages that are missing are installed, and npm ci runs
 # only when web/node_modules is missing or older than the lock file.
 # dpkg-dev, systemd and lintian: the package check (dpkg-shlibdeps for the
@@ -63,5 +64,16 @@ if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
   echo "$want" > "$stamp"
 else
   echo "setup: web/node_modules current"
+fi
+# tests/sparkplug/node_modules: Eclipse Tahu's edge node client for the
+# Sparkplug B host tests, likewise from its lock file.
+stamp=tests/sparkplug/node_modules/.qorvane-lock.sha256
+want=$(sha256sum tests/sparkplug/package-lock.json | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
+  echo "setup: npm ci in tests/sparkplug/"
+  (cd tests/sparkplug && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
+else
+  echo "setup: tests/sparkplug/node_modules current"
 fi
 echo "setup: done"

@@ -132,6 +132,7 @@ void CSpbMqttClient::run() {
         if (connectOnce()) {
             backoff = kFirstBackoffMs;
             serve();
+            if (m_bConnected.load() && stopping()) break;  // disconnectClean below
         }
         mosquitto_disconnect(m_ptrMosq);
         m_bConnected = false;

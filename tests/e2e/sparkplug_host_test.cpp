@@ -1,0 +1,441 @@
+// The local platform as a Sparkplug B host, end to end: Debian's mosquitto,
+// edge nodes (Eclipse Tahu's JavaScript client and a raw libmosquitto
+// publisher), the real qorvane binary and what a web client reads in Redis.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sparkplug/SpbPayload.h"
+#include "tests/sparkplug/SparkplugPeers.h"
+#include "tests/support/E2eSupport.h"
+
+using namespace qorvane_test;
+using namespace vyx_platform::sparkplug;
+
+namespace {
+
+// Platform status bit 1 (communication lost) and bit 2 (questionable) as
+// the web's `worth` shows them: analog points 0x1 and 0x2, digital 0x4 and 0x2.
+constexpr long kAnalogInvalid = 0x1;
+constexpr long kAnalogQuestionable = 0x2;
+constexpr long kDigitalInvalid = 0x4;
+
+std::string spbSection(int port, const std::string& hostId, const std::string& extra = "") {
+    return "<sparkplug><host>127.0.0.1</host><port>" + std::to_string(port) + "</port><host_id>" +
+           hostId +
+           "</host_id><groups>plant</groups><rebirth_debounce_ms>200</rebirth_debounce_ms>" +
+           "<map_by_name>true</map_by_name>" + extra + "</sparkplug>";
+}
+
+// The "worth" member of a value record, -1 when absent.
+long pointWorth(const RedisServer& redis, const std::string& address) {
+    const std::string text = redis.command({"GET", address});
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("worth") || !doc["worth"].IsUint())
+        return -1;
+    return static_cast<long>(doc["worth"].GetUint());
+}
+
+bool valueIs(const RedisServer& redis, const std::string& address, const std::string& value,
+             long worth) {
+    return eventually(
+        [&] { return pointValue(redis, address) == value && pointWorth(redis, address) == worth; },
+        kE2eWait);
+}
+
+// A counter of the "sparkplug" member of "status"; -1 when absent.
+long long spbStatus(const ServiceProcess& svc, const std::string& name) {
+    const std::string reply = svc.ctl(R"({"cmd":"status"})");
+    rapidjson::Document doc;
+    doc.Parse(reply.c_str(), reply.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("sparkplug")) return -1;
+    const rapidjson::Value& s = doc["sparkplug"];
+    if (!s.IsObject() || !s.HasMember(name.c_str())) return -1;
+    if (s[name.c_str()].IsBool()) return s[name.c_str()].GetBool() ? 1 : 0;
+    return s[name.c_str()].IsUint64() ? static_cast<long long>(s[name.c_str()].GetUint64()) : -1;
+}
+
+// A started service with the host connected and the web client's points booked.
+struct hostRig {
+    RedisServer redis;
+    MosquittoBroker broker;
+    std::string hostId;
+    std::unique_ptr<ServiceProcess> svc;
+
+    hostRig(const std::string& tag, const std::vector<std::string>& addresses) {
+        ServiceConfig cfg;
+        cfg.app = e2eApp("spb", tag);
+        hostId = "qv-" + tag;
+        cfg.redisPorts = {redis.port()};
+        cfg.extraPlatformXml = spbSection(broker.port(), hostId);
+        svc = std::make_unique<ServiceProcess>(cfg);
+        if (!svc->waitRunning()) throw std::runtime_error("service did not start");
+        if (!eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
+                        kE2eWait) ||
+            !eventually([&] { return spbStatus(*svc, "connected") == 1; }, kE2eWait)) {
+            throw std::runtime_error("service not ready");
+        }
+        std::string request = "[";
+        for (size_t i = 0; i < addresses.size(); ++i)
+            request += (i == 0 ? "\"" : ",\"") + addresses[i] + "\"";
+        redis.command({"PUBLISH", "notice:collection:topic", request + "]"});
+    }
+};
+
+std::string stateOnline(const std::string& payload, long long& ts) {
+    rapidjson::Document doc;
+    doc.Parse(payload.c_str(), payload.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("online") ||
+        !doc["online"].IsBool() || !doc.HasMember("timestamp") || !doc["timestamp"].IsInt64())
+        return "?";
+    ts = doc["timestamp"].GetInt64();
+    return doc["online"].GetBool() ? "true" : "false";
+}
+
+// Tahu's edge node births, sends alias-only data, dies by SIGKILL (the
+// broker's will is its NDEATH), restarts, and rebirths when the host asks;
+// the host's STATE is retained with one time stamp for birth and death.
+TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
+    hostRig rig("tahu", {"S01.AI.1.T101", "S01.DI.2.Q1"});
+    RawEdge watcher(rig.broker.port(), "watcher-tahu");
+    watcher.subscribe("spBv1.0/STATE/#");
+    const std::string stateTopic = "spBv1.0/STATE/" + rig.hostId;
+    ASSERT_TRUE(eventually([&] { return watcher.count(stateTopic) >= 1; }, kE2eWait));
+    long long birthTs = 0;
+    const RawEdge::message state = watcher.messages().front();
+    EXPECT_TRUE(state.retained);
+    EXPECT_EQ(stateOnline(state.payload, birthTs), "true") << state.payload;
+    EXPECT_GT(birthTs, 1700000000000LL);
+
+    auto tahu = std::make_unique<TahuEdge>(rig.broker.port(), "plant", "t1");
+    ASSERT_TRUE(eventually([&] { return tahu->reports("born 1") == 1; }, kE2eWait))
+        << tahu->output();
+    EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
+    EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "0", 0));
+
+    // Alias-only data; the time from the edge node's publish to the value
+    // in Redis is printed (measured here, asserted nowhere).
+    std::vector<double> latencies;
+    for (int i = 1; i <= 21; ++i) {
+        const std::string value = std::to_string(40 + i) + ".250000";
+        const auto sent = std::chrono::steady_clock::now();
+        tahu->send("data " + std::to_string(40 + i) + ".25");
+        ASSERT_TRUE(
+            eventually([&] { return pointValue(rig.redis, "S01.AI.1.T101") == value; }, kE2eWait));
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf(
+        "edge publish to Redis value: median %.1f ms over %zu values (with 10 ms polling)\n",
+        latencies[latencies.size() / 2], latencies.size());
+    tahu->send("ddata true");
+    EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "1", 0));
+
+    tahu->kill();
+    EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "61.250000", kAnalogInvalid));
+    EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "1", kDigitalInvalid));
+    EXPECT_EQ(spbStatus(*rig.svc, "nodes_online"), 0);
+
+    // A restart (Tahu keeps bdSeq 0: the bdSeq of its last death) births again.
+    tahu = std::make_unique<TahuEdge>(rig.broker.port(), "plant", "t1");
+    ASSERT_TRUE(eventually([&] { return tahu->reports("born 1") == 1; }, kE2eWait))
+        << tahu->output();
+    EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
+    EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "0", 0));
+    EXPECT_EQ(spbStatus(*rig.svc, "devices_online"), 1);
+
+    // A sequence gap: the host marks the node questionable and asks for a
+    // rebirth, which Tahu's node answers.
+    RawEdge intruder(rig.broker.port(), "intruder-tahu");
+    spbPayload gap;
+    gap.hasSeq = true;
+    gap.seq = 200;
+    intruder.publish("spBv1.0/plant/NDATA/t1", encodeSpbPayload(gap));
+    EXPECT_TRUE(eventually([&] { return tahu->reports("rebirth") == 1; }, kE2eWait))
+        << tahu->output();
+    EXPECT_TRUE(eventually([&] { return tahu->reports("born 2") == 1; }, kE2eWait));
+    EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
+    EXPECT_GE(spbStatus(*rig.svc, "rebirths_requested"), 1);
+
+    // A clean stop publishes the retained STATE death with the birth's time stamp.
+    EXPECT_TRUE(stopsCleanly(*rig.svc));
+    ASSERT_TRUE(eventually([&] { return watcher.count(stateTopic) >= 2; }, kE2eWait))
+        << rig.svc->log();
+    long long deathTs = 0;
+    const RawEdge::message last = watcher.messages().back();
+    EXPECT_EQ(stateOnline(last.payload, deathTs), "false") << last.payload;
+    EXPECT_EQ(deathTs, birthTs);
+}
+
+// Messages of a raw edge node "c<n>" of group "plant", every field chosen here.
+struct rawNode {
+    std::string edge;
+    std::string base() const { return "spBv1.0/plant/"; }
+    std::string topic(const char* type, const std::string& device = "") const {
+        return base() + type + "/" + edge + (device.empty() ? "" : "/" + device);
+    }
+};
+
+spbPayload nbirth(uint64_t seq, uint64_t bdSeq, uint64_t ts, double p102) {
+    spbPayload p;
+    p.hasSeq = true;
+    p.seq = seq;
+    p.hasTimestamp = true;
+    p.timestamp = ts;
+    p.metrics.push_back(spbUIntMetric("bdSeq", SPB_UINT64, bdSeq));
+    spbMetric m = spbDoubleMetric("S01.AI.P102", p102);
+    m.hasAlias = true;
+    m.alias = 1;
+    p.metrics.push_back(m);
+    return p;
+}
+
+spbPayload ndata(uint64_t seq, uint64_t ts, double value, uint64_t alias = 1) {
+    spbPayload p;
+    p.hasSeq = true;
+    p.seq = seq;
+    p.hasTimestamp = true;
+    p.timestamp = ts;
+    spbMetric m;
+    m.hasAlias = true;
+    m.alias = alias;
+    m.kind = SPB_VALUE_DOUBLE;
+    m.d = value;
+    p.metrics.push_back(m);
+    return p;
+}
+
+spbPayload ndeath(uint64_t bdSeq, uint64_t ts) {
+    spbPayload p;
+    p.hasTimestamp = true;
+    p.timestamp = ts;
+    p.metrics.push_back(spbUIntMetric("bdSeq", SPB_UINT64, bdSeq));
+    return p;
+}
+
+spbPayload dbirth(uint64_t seq, uint64_t ts, bool q2) {
+    spbPayload p;
+    p.hasSeq = true;
+    p.seq = seq;
+    p.hasTimestamp = true;
+    p.timestamp = ts;
+    spbMetric m = spbBoolMetric("S01.DI.Q2", q2);
+    m.hasAlias = true;
+    m.alias = 2;
+    p.metrics.push_back(m);
+    return p;
+}
+
+// The host's rules, the brokers' ordering races included, each case on an
+// edge node of its own: what the web client then reads (value, worth of
+// S01.AI.P102 or S01.DI.Q2) and whether the host asked for a rebirth.
+TEST(SparkplugHost, ProtocolCasesReachRedis) {
+    hostRig rig("cases", {"S01.AI.1.P102", "S01.DI.2.Q2"});
+    RawEdge edge(rig.broker.port(), "raw-cases");
+    edge.subscribe("spBv1.0/plant/NCMD/#");
+    const uint64_t t0 = 1800000000000ULL;
+    struct row {
+        const char* what;
+        std::function<void(const rawNode&)> act;
+        const char* address;
+        const char* value;
+        long worth;
+        bool rebirth;
+        int refusedPayloads;  // more refused payloads counted
+        int refusedValues;    // more refused metric values counted
+    };
+    auto send = [&](const std::string& topic, const spbPayload& p) {
+        edge.publish(topic, encodeSpbPayload(p));
+    };
+    const row rows[] = {
+        {"birth then alias-only data",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 101));
+             send(n.topic("NDATA"), ndata(1, t0 + 1, 101.5));
+         },
+         "S01.AI.1.P102", "101.500000", 0, false, 0, 0},
+        {"sequence gap",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 102));
+             send(n.topic("NDATA"), ndata(5, t0 + 1, 102.5));
+         },
+         "S01.AI.1.P102", "102.500000", kAnalogQuestionable, true, 0, 0},
+        {"unknown alias",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 103));
+             send(n.topic("NDATA"), ndata(1, t0 + 1, 999, 9));
+         },
+         "S01.AI.1.P102", "103.000000", kAnalogQuestionable, true, 0, 0},
+        {"data before the birth",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 104));
+             send(n.topic("NDEATH"), ndeath(1, t0 - 1));
+             send(n.topic("NDATA"), ndata(1, t0 + 1, 999));
+         },
+         "S01.AI.1.P102", "104.000000", kAnalogInvalid | kAnalogQuestionable, true, 0, 0},
+        {"death with the session's bdSeq",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 7, t0, 105));
+             send(n.topic("NDEATH"), ndeath(7, t0 - 1));
+         },
+         "S01.AI.1.P102", "105.000000", kAnalogInvalid, false, 0, 0},
+        {"a will that overtakes a rebirth",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 1));
+             send(n.topic("NBIRTH"), nbirth(0, 2, t0 + 5, 106));
+             send(n.topic("NDEATH"), ndeath(1, t0 - 1));
+         },
+         "S01.AI.1.P102", "106.000000", 0, false, 0, 0},
+        {"a restart with the bdSeq of the last death, the death delivered again",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 3, t0, 1));
+             send(n.topic("NDEATH"), ndeath(3, t0 - 1));
+             send(n.topic("NBIRTH"), nbirth(0, 3, t0 + 10, 107));
+             send(n.topic("NDEATH"), ndeath(3, t0 - 1));
+         },
+         "S01.AI.1.P102", "107.000000", 0, false, 0, 0},
+        {"data stamped in the millisecond of the next birth",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 1));
+             send(n.topic("NBIRTH"), nbirth(0, 2, t0 + 20, 108));
+             send(n.topic("NDATA"), ndata(1, t0 + 20, 108.5));  // the new session's
+             send(n.topic("NDATA"), ndata(37, t0 + 20, 999));   // a leftover of the old
+         },
+         "S01.AI.1.P102", "108.500000", 0, false, 0, 0},
+        {"a device birth before its node birth",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 109));
+             send(n.topic("DBIRTH", "d"), dbirth(1, t0 + 1, false));
+             send(n.topic("NDEATH"), ndeath(1, t0 - 1));
+             send(n.topic("DBIRTH", "d"), dbirth(1, t0 + 31, true));
+             send(n.topic("NBIRTH"), nbirth(0, 2, t0 + 30, 109));
+         },
+         "S01.DI.2.Q2", "1", 0, false, 0, 0},
+        {"a value no analog point can hold",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 110));
+             send(n.topic("NDATA"), ndata(1, t0 + 1, 1e300));
+         },
+         "S01.AI.1.P102", "110.000000", 0, false, 0, 1},
+        {"malformed payload and foreign topic, then good data",
+         [&](const rawNode& n) {
+             send(n.topic("NBIRTH"), nbirth(0, 1, t0, 111));
+             edge.publish(n.topic("NDATA"), std::string("\xff\xff\xff\xff junk", 9));
+             edge.publish("spBv1.0/plant/NDATA", "x");
+             send(n.topic("NDATA"), ndata(1, t0 + 1, 111.5));
+         },
+         "S01.AI.1.P102", "111.500000", 0, false, 2, 0},
+    };
+    int index = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const rawNode node{"c" + std::to_string(++index)};
+        const long long refusedBefore = spbStatus(*rig.svc, "refused_payloads");
+        const long long valuesBefore = spbStatus(*rig.svc, "refused_values");
+        r.act(node);
+        EXPECT_TRUE(valueIs(rig.redis, r.address, r.value, r.worth))
+            << pointValue(rig.redis, r.address) << " worth " << pointWorth(rig.redis, r.address);
+        const std::string ncmd = node.topic("NCMD");
+        if (r.rebirth) {
+            EXPECT_TRUE(eventually([&] { return edge.count(ncmd) == 1; }, kE2eWait));
+            spbPayload cmd;
+            std::string why;
+            for (const RawEdge::message& m : edge.messages()) {
+                if (m.topic != ncmd) continue;
+                ASSERT_EQ(decodeSpbPayload(m.payload.data(), m.payload.size(), cmd, why), 0);
+                ASSERT_EQ(cmd.metrics.size(), 1u);
+                EXPECT_EQ(cmd.metrics[0].name, "Node Control/Rebirth");
+                EXPECT_TRUE(cmd.metrics[0].b);
+            }
+        } else {
+            EXPECT_TRUE(
+                staysFalse([&] { return edge.count(ncmd) > 0; }, std::chrono::milliseconds(200)));
+        }
+        EXPECT_EQ(spbStatus(*rig.svc, "refused_values"), valuesBefore + r.refusedValues);
+        EXPECT_EQ(spbStatus(*rig.svc, "refused_payloads"), refusedBefore + r.refusedPayloads);
+    }
+    const std::string log = rig.svc->log();
+    EXPECT_NE(log.find("拒收"), std::string::npos);
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << "no ERROR on these paths";
+    EXPECT_TRUE(stopsCleanly(*rig.svc));
+}
+
+// Metrics of the mapping table in the point database reach their points,
+// whatever their names (the sample database maps plant/station2).
+TEST(SparkplugHost, MappingTableFeedsNamedPoints) {
+    hostRig rig("map", {"S02.AI.1.T101", "S02.DI.2.Q1", "S02.MI.3.M301", "S02.PI.0.E401"});
+    RawEdge edge(rig.broker.port(), "raw-map");
+    spbPayload nb;
+    nb.hasSeq = true;
+    nb.hasTimestamp = true;
+    nb.timestamp = 1800000000000ULL;
+    nb.metrics = {spbUIntMetric("bdSeq", SPB_UINT64, 0),
+                  spbFloatMetric("Hall/Temperature", 19.25f)};
+    edge.publish("spBv1.0/plant/NBIRTH/station2", encodeSpbPayload(nb));
+    spbPayload db;
+    db.hasSeq = true;
+    db.seq = 1;
+    db.metrics = {spbBoolMetric("Running", true), spbIntMetric("Mode", SPB_UINT8, 3),
+                  spbIntMetric("Energy", SPB_UINT64, 123456789)};
+    edge.publish("spBv1.0/plant/DBIRTH/station2/pump1", encodeSpbPayload(db));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.AI.1.T101", "19.250000", 0));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.DI.2.Q1", "1", 0));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.MI.3.M301", "3", 0));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.PI.0.E401", "123456789.000000", 0));
+    spbPayload dd;
+    dd.hasSeq = true;
+    dd.seq = 2;
+    dd.metrics = {spbIntMetric("Mode", SPB_UINT8, 2)};
+    edge.publish("spBv1.0/plant/DDEATH/station2/pump1", encodeSpbPayload(dd));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.DI.2.Q1", "1", kDigitalInvalid));
+    EXPECT_TRUE(valueIs(rig.redis, "S02.AI.1.T101", "19.250000", 0));
+    EXPECT_TRUE(stopsCleanly(*rig.svc));
+}
+
+// A broker that refuses the host's credentials: a clear ERROR, retries with
+// backoff, and the service itself keeps running; --check-config names a
+// broken section.
+TEST(SparkplugHost, RefusedCredentialsAndCheckConfig) {
+    MosquittoBroker broker("allow_anonymous false\n");
+    RedisServer redis;
+    ServiceConfig cfg;
+    cfg.app = e2eApp("spb", "auth");
+    cfg.redisPorts = {redis.port()};
+    cfg.extraPlatformXml =
+        spbSection(broker.port(), "qv-auth", "<user>u</user><password>wrong</password>");
+    ServiceProcess svc(cfg);
+    ASSERT_TRUE(svc.waitRunning());
+    EXPECT_TRUE(svc.waitForLog("服务器拒绝连接", 10000)) << svc.log();
+    EXPECT_NE(svc.log().find(" ERROR "), std::string::npos);
+    EXPECT_EQ(spbStatus(svc, "connected"), 0);
+    EXPECT_TRUE(stopsCleanly(svc));
+
+    const std::string dir = svc.dir();
+    std::ofstream(dir + "/platform.xml")
+        << "<config><database><path>" << QORVANE_BINARY_DIR << "/config/points.db</path></database>"
+        << "<control><socket>" << dir << "/ctl.sock</socket></control>"
+        << "<sparkplug><port>70000</port><groups>plant,a/b</groups>"
+        << "<cert_file>/nonexistent.pem</cert_file></sparkplug></config>";
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({ServiceProcess::binary(), "--check-config", "-a", cfg.app}, &out, &err,
+                         {"QORVANE_CONFIG_DIR=" + dir, "QORVANE_RUN_DIR=" + dir}),
+              1);
+    for (const char* want : {"sparkplug/port: outside 1..65535: 70000",
+                             "sparkplug/host_id: missing", "sparkplug/groups: not a valid group id",
+                             "\"a/b\"", "sparkplug/key_file: a client certificate needs both",
+                             "sparkplug/cert_file: file not readable: /nonexistent.pem"}) {
+        EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+    }
+}
+
+}  // namespace
