@@ -136,7 +136,6 @@ void CSpbMqttClient::run() {
         }
         mosquitto_disconnect(m_ptrMosq);
         m_bConnected = false;
-        m_bLinkUp = false;
         if (!waitBackoff(backoff)) break;
         backoff = std::min(backoff * 2, m_config.reconnectMaxMs);
     }

@@ -92,7 +92,6 @@ class CSpbMqttClient {
     std::atomic<unsigned long long> m_ullConnects{0};
     // Client thread only:
     int m_iConnack = -1;                  // CONNACK result of the current attempt, -1 before
-    bool m_bLinkUp = false;               // the MQTT session is up
     std::string m_strLastFailure;         // the failure last logged
     unsigned long long m_ullRepeats = 0;  // failures since, equal to it
 };
