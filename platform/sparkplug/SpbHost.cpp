@@ -100,6 +100,22 @@ void CSpbHost::onIdle(int64_t nowMs) {
     reportPaced(nowMs, false);
 }
 
+void CSpbHost::onConnected(int64_t nowMs, bool again) {
+    if (!again) return;
+    for (const auto& node : m_book.reconnected(nowMs))
+        requestRebirth(node.first, node.second);
+}
+
+void CSpbHost::onConnectionLost() {
+    const auto nodes = m_book.connectionLost();
+    if (nodes.empty()) return;
+    LOG_INFO("Sparkplug: 与MQTT服务器断开, %d个边缘节点的点置为可疑",
+             static_cast<int>(nodes.size()));
+    local::RealTimeDb::CUpdateBatch batch(local::RealTimeDb::instance());
+    for (const auto& node : nodes)
+        markPoints(batch, node, nullptr, kSpbStatusQuestionable);
+}
+
 void CSpbHost::requestRebirth(const std::string& group, const std::string& edgeNode) {
     if (m_ptrClient->publish(spbNodeCommandTopic(group, edgeNode),
                              encodeSpbRebirthRequest(static_cast<uint64_t>(wallMs()))) == 0) {

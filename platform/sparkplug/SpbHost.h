@@ -15,7 +15,9 @@
 // without loss (SpbValue.h); one that does not fit its point is refused
 // with a WARN at most every 10 s that counts the refusals since the last.
 // Foreign topics, malformed payloads and unknown types are refused and
-// counted likewise; nothing an edge node sends stops the host.
+// counted likewise; nothing an edge node sends stops the host. When the
+// broker connection is lost, the points of every live node turn
+// questionable; once it is back, those nodes are asked for a rebirth.
 //
 // "status" of the control socket reports member "sparkplug": connected,
 // connects, nodes and devices online, messages, metric changes written,
@@ -73,6 +75,8 @@ class CSpbHost : public ISpbMqttHandler {
 
     void onMessage(const std::string& topic, const void* payload, size_t size) override;
     void onIdle(int64_t nowMs) override;
+    void onConnected(int64_t nowMs, bool again) override;
+    void onConnectionLost() override;
 
   private:
     using nodeKey = std::pair<std::string, std::string>;

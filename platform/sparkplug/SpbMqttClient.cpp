@@ -215,7 +215,7 @@ bool CSpbMqttClient::connectOnce() {
         LOG_INFO("Sparkplug: 已连接MQTT服务器%s:%d, 主机%s, %d个组", m_config.host.c_str(),
                  m_config.port, m_config.hostId.c_str(), static_cast<int>(m_config.groups.size()));
     }
-    m_handler.onIdle(nowMs());
+    m_handler.onConnected(nowMs(), m_ullConnects.load() > 1);
     return true;
 }
 
@@ -229,6 +229,7 @@ void CSpbMqttClient::serve() {
                                                          : std::string(mosquitto_strerror(rc));
             LOG_WARN("Sparkplug: 与MQTT服务器%s:%d的连接中断: %s, 将重连", m_config.host.c_str(),
                      m_config.port, why.c_str());
+            m_handler.onConnectionLost();
             return;
         }
         const int64_t now = steadyMs();

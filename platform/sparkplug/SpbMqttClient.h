@@ -37,8 +37,13 @@ class ISpbMqttHandler {
     virtual ~ISpbMqttHandler() = default;
     // A message of a subscribed topic.
     virtual void onMessage(const std::string& topic, const void* payload, size_t size) = 0;
-    // Called about every 100 ms while connected, and after each (re)connect.
+    // Called about every 100 ms while connected.
     virtual void onIdle(int64_t nowMs) = 0;
+    // The session with the broker is up (subscribed, STATE birth sent);
+    // `again` after an earlier one was lost.
+    virtual void onConnected(int64_t nowMs, bool again) = 0;
+    // An established session with the broker was lost.
+    virtual void onConnectionLost() = 0;
 };
 
 class CSpbMqttClient {

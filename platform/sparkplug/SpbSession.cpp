@@ -278,6 +278,24 @@ std::vector<std::pair<std::string, std::string>> CSpbSessionBook::tick(int64_t n
     return due;
 }
 
+std::vector<std::pair<std::string, std::string>> CSpbSessionBook::connectionLost() {
+    std::vector<std::pair<std::string, std::string>> nodes;
+    for (auto& entry : m_mapNodes) {
+        if (!entry.second.online) continue;
+        entry.second.questionable = true;
+        nodes.push_back(entry.first);
+    }
+    return nodes;
+}
+
+std::vector<std::pair<std::string, std::string>> CSpbSessionBook::reconnected(int64_t nowMs) {
+    std::vector<std::pair<std::string, std::string>> due;
+    for (auto& entry : m_mapNodes) {
+        if (entry.second.online && rebirthDue(entry.second, nowMs)) due.push_back(entry.first);
+    }
+    return due;
+}
+
 bool CSpbSessionBook::nodeOnline(const std::string& group, const std::string& edgeNode) const {
     auto it = m_mapNodes.find(nodeKey(group, edgeNode));
     return it != m_mapNodes.end() && it->second.online;

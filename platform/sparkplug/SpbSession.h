@@ -104,6 +104,13 @@ class CSpbSessionBook {
     // dropped and a rebirth is due (already debounced). (group, edge node).
     std::vector<std::pair<std::string, std::string>> tick(int64_t nowMs);
 
+    // The host lost the broker: every node with a live session turns
+    // questionable (what happened meanwhile is unknown). Returns those nodes.
+    std::vector<std::pair<std::string, std::string>> connectionLost();
+    // The host is back on the broker: the nodes with a live session are due
+    // for a rebirth (debounced). Returns those nodes.
+    std::vector<std::pair<std::string, std::string>> reconnected(int64_t nowMs);
+
     // Whether the node / device has a live session.
     bool nodeOnline(const std::string& group, const std::string& edgeNode) const;
     bool deviceOnline(const std::string& group, const std::string& edgeNode,

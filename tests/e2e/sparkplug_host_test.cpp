@@ -401,6 +401,31 @@ TEST(SparkplugHost, MappingTableFeedsNamedPoints) {
     EXPECT_TRUE(stopsCleanly(*rig.svc));
 }
 
+// A broker that goes away: the points of the live nodes turn questionable;
+// when it is back the host reconnects and asks those nodes for a rebirth.
+TEST(SparkplugHost, BrokerRestartMarksAndAsksForRebirth) {
+    hostRig rig("restart", {"S01.AI.1.L104"});
+    {
+        RawEdge edge(rig.broker.port(), "raw-restart");
+        spbPayload nb;
+        nb.hasSeq = true;
+        nb.hasTimestamp = true;
+        nb.timestamp = 1800000000000ULL;
+        nb.metrics = {spbUIntMetric("bdSeq", SPB_UINT64, 0), spbDoubleMetric("S01.AI.L104", 4.5)};
+        edge.publish("spBv1.0/plant/NBIRTH/r1", encodeSpbPayload(nb));
+        EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.L104", "4.500000", 0));
+    }
+    rig.broker.stop();
+    EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.L104", "4.500000", kAnalogQuestionable));
+    EXPECT_TRUE(eventually([&] { return spbStatus(*rig.svc, "connected") == 0; }, kE2eWait));
+    rig.broker.restart();
+    EXPECT_TRUE(eventually([&] { return spbStatus(*rig.svc, "connects") == 2; }, kE2eWait));
+    EXPECT_TRUE(
+        eventually([&] { return spbStatus(*rig.svc, "rebirths_requested") == 1; }, kE2eWait));
+    EXPECT_TRUE(rig.svc->waitForLog("连接中断", 1000));
+    EXPECT_TRUE(stopsCleanly(*rig.svc));
+}
+
 // A broker that refuses the host's credentials: a clear ERROR, retries with
 // backoff, and the service itself keeps running; --check-config names a
 // broken section.

@@ -40,33 +40,13 @@ namespace qorvane_test {
 // appended to its configuration (e.g. a password file).
 class MosquittoBroker {
   public:
-    explicit MosquittoBroker(const std::string& extraConf = "allow_anonymous true\n") {
+    explicit MosquittoBroker(const std::string& extraConf = "allow_anonymous true\n")
+        : m_conf(extraConf) {
         char tmpl[] = "/tmp/qorvane-mqtt-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_dir = tmpl;
         for (int attempt = 0; attempt < 10; ++attempt) {
-            m_port = freeLoopbackPort();
-            std::ofstream(m_dir + "/mosquitto.conf")
-                << "listener " << m_port << " 127.0.0.1\n"
-                << "persistence false\nlog_dest stderr\n"
-                << "log_type error\nlog_type warning\nlog_type notice\n"
-                << extraConf;
-            m_pid = ::fork();
-            if (m_pid == 0) {
-                // The broker may drop root's rights: its log is a descriptor
-                // opened before.
-                const int log = ::open((m_dir + "/mosquitto.log").c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-                if (log >= 0) {
-                    ::dup2(log, 1);
-                    ::dup2(log, 2);
-                }
-                ::execlp("mosquitto", "mosquitto", "-c", (m_dir + "/mosquitto.conf").c_str(),
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (eventually([&] { return accepting(); }, std::chrono::seconds(5))) return;
-            stop();
+            if (startOn(freeLoopbackPort())) return;
         }
         throw std::runtime_error("mosquitto did not come up");
     }
@@ -81,6 +61,11 @@ class MosquittoBroker {
 
     int port() const { return m_port; }
     const std::string& dir() const { return m_dir; }
+    // Starts a stopped broker again on its port.
+    void restart() {
+        stop();
+        if (!startOn(m_port)) throw std::runtime_error("mosquitto did not come back");
+    }
     void stop() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGTERM);
@@ -90,6 +75,31 @@ class MosquittoBroker {
     }
 
   private:
+    bool startOn(int port) {
+        m_port = port;
+        std::ofstream(m_dir + "/mosquitto.conf")
+            << "listener " << m_port << " 127.0.0.1\n"
+            << "persistence false\nlog_dest stderr\n"
+            << "log_type error\nlog_type warning\nlog_type notice\n"
+            << m_conf;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // The broker may drop root's rights: its log is a descriptor
+            // opened before.
+            const int log = ::open((m_dir + "/mosquitto.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            ::execlp("mosquitto", "mosquitto", "-c", (m_dir + "/mosquitto.conf").c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (eventually([&] { return accepting(); }, std::chrono::seconds(5))) return true;
+        stop();
+        return false;
+    }
     bool accepting() const {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) return false;
@@ -103,6 +113,7 @@ class MosquittoBroker {
         return ok;
     }
 
+    std::string m_conf;
     std::string m_dir;
     int m_port = 0;
     pid_t m_pid = -1;

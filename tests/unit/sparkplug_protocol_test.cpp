@@ -471,3 +471,26 @@ TEST(SparkplugSession, DeathsTakeDevicesOffline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SparkplugSession, BrokerLossMarksLiveNodesAndReconnectAsksForRebirth) {
+    CSpbSessionBook book;
+    spbVerdict v;
+    book.handle(topicOf(ESpbMsgType::NBIRTH), birth(0, 1, 1000), 1, v);
+    const auto lost = book.connectionLost();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(book.nodeQuestionable("g", "e"));
+    const auto due = book.reconnected(10000);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].second, "e");
+    EXPECT_TRUE(book.reconnected(10001).empty());  // debounced
+    book.handle(topicOf(ESpbMsgType::NBIRTH), birth(0, 2, 2000), 10002, v);
+    EXPECT_FALSE(book.nodeQuestionable("g", "e"));
+    // A dead node is not asked.
+    book.handle(topicOf(ESpbMsgType::NDEATH), death(2, 1900), 10003, v);
+    EXPECT_TRUE(book.connectionLost().empty());
+    EXPECT_TRUE(book.reconnected(90000).empty());
+}
+
+}  // namespace
