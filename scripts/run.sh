@@ -13,16 +13,22 @@
 # --log-dir DIR; the viewer's log and the private redis-server's files are
 # in .run/. Ctrl-C stops the viewer, the service and the private
 # redis-server.
-# usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR]
+# --sparkplug: the plant comes over the wire instead of from the simulator:
+# Debian's mosquitto on a free loopback port, a Sparkplug B edge node
+# (tests/sparkplug/plant_edge.mjs, Eclipse Tahu's client) publishing the
+# viewer's points, and the platform as the Sparkplug host (map_by_name).
+# usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR] [--sparkplug]
 set -euo pipefail
-usage() { echo "usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR]" >&2; exit 2; }
+usage() { echo "usage: scripts/run.sh [--redis HOST:PORT] [--log-dir DIR] [--sparkplug]" >&2; exit 2; }
 redis_arg=""
 log_dir=""
+sparkplug=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --redis) [ $# -ge 2 ] || usage; redis_arg="$2"; shift 2 ;;
     --log-dir) [ $# -ge 2 ] || usage; log_dir="$2"; shift 2 ;;
-    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; echo; usage ;;
+    --sparkplug) sparkplug=1; shift ;;
+    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; echo; usage ;;
     *) echo "run.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
@@ -52,14 +58,24 @@ mkdir -p "$run/config" "$run/log" "$run/redis"
 # A fresh copy of the sample configuration, with the built point database.
 cp config/qorvane.xml config/platform.xml config/log4cplus.properties "$run/config/"
 cp "$dir/config/points.db" "$run/config/points.db"
-sed -i 's|<enabled>false</enabled>|<enabled>true</enabled>|' "$run/config/platform.xml"
+if [ -z "$sparkplug" ]; then
+  sed -i 's|<enabled>false</enabled>|<enabled>true</enabled>|' "$run/config/platform.xml"
+fi
 
 redis_pid=""
 qorvane_pid=""
 web_pid=""
+mqtt_pid=""
+edge_pid=""
 
 cleanup() {
   trap - INT TERM EXIT
+  for pid in "$edge_pid" "$mqtt_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null; then
     kill -TERM "$web_pid" 2>/dev/null || true
     wait "$web_pid" 2>/dev/null || true
@@ -128,6 +144,27 @@ else
   sed -i "s|<listen>[^<]*</listen>|<listen></listen>|" "$run/config/qorvane.xml"
 fi
 
+# --sparkplug: a private broker and the edge node; the host follows group "plant".
+if [ -n "$sparkplug" ]; then
+  mkdir -p "$run/mqtt"
+  mqtt_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n' "$mqtt_port" \
+    > "$run/mqtt/mosquitto.conf"
+  mosquitto -c "$run/mqtt/mosquitto.conf" > "$run/mqtt/mosquitto.log" 2>&1 &
+  mqtt_pid=$!
+  for _ in $(seq 1 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; then break; fi
+    kill -0 "$mqtt_pid" 2>/dev/null || { echo "demo: mosquitto did not start, see $run/mqtt/mosquitto.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  sed -i "s|</config>|  <sparkplug>\n    <host>127.0.0.1</host>\n    <port>$mqtt_port</port>\n    <host_id>qorvane-demo</host_id>\n    <groups>plant</groups>\n    <map_by_name>true</map_by_name>\n  </sparkplug>\n</config>|" \
+    "$run/config/platform.xml"
+  node tests/sparkplug/plant_edge.mjs "mqtt://127.0.0.1:$mqtt_port" plant demo-edge web/sample-points.txt \
+    > "$run/log/plant-edge.log" 2>&1 &
+  edge_pid=$!
+  echo "demo: mosquitto on 127.0.0.1:$mqtt_port, edge node plant/demo-edge (log: $run/log/plant-edge.log)"
+fi
+
 export QORVANE_CONFIG_DIR="$run/config"
 # Without --log-dir the binary's own default: <build>/log, beside the binaries.
 if [ -n "$log_dir" ]; then
@@ -138,10 +175,12 @@ else
   service_log="$bin/log/qorvane-demo.log"
 fi
 sock="${XDG_RUNTIME_DIR:-/tmp}/qorvane-demo.sock"
+plant_text="a simulated plant that changes points and raises alarms and events"
+if [ -n "$sparkplug" ]; then plant_text="a plant fed over MQTT by a Sparkplug B edge node"; fi
 cat <<INFO
 
-qorvane is starting (application "demo", master) on a simulated plant that
-changes points and raises alarms and events. Ctrl-C stops it.
+qorvane is starting (application "demo", master) on $plant_text.
+Ctrl-C stops it.
   log:              $service_log
   status:           $bin/tools/qorvane-ctl --socket $sock '{"cmd":"status"}'
   (the web viewer below asks for its own points; a PUBLISH of yours replaces
