@@ -62,6 +62,7 @@ int readSpbConfig(const CCommonConfigParse& parser, spbConfig& out,
     readInt("keepalive_s", 5, 3600, out.keepaliveS);
     readInt("rebirth_debounce_ms", 100, 3600000, out.rebirthDebounceMs);
     readInt("reconnect_max_ms", 100, 3600000, out.reconnectMaxMs);
+    readInt("rebirth_timeout_ms", 100, 3600000, out.rebirthTimeoutMs);
     readString("user", out.user);
     readString("password", out.password);
     readString("ca_file", out.caFile);

@@ -11,6 +11,7 @@
 //     <cert_file>..</cert_file> <key_file>..</key_file> optional client certificate
 //     <keepalive_s>10</keepalive_s>  <rebirth_debounce_ms>5000</rebirth_debounce_ms>
 //     <reconnect_max_ms>30000</reconnect_max_ms>       backoff ceiling
+//     <rebirth_timeout_ms>10000</rebirth_timeout_ms>   alarm when a rebirth request goes unanswered
 //     <map_by_name>false</map_by_name>                 the by-name rule for unmapped metrics
 //   </sparkplug>
 //
@@ -40,6 +41,7 @@ struct spbConfig {
     std::vector<std::string> groups;
     int keepaliveS = 10;
     int rebirthDebounceMs = 5000;
+    int rebirthTimeoutMs = 10000;  // an unanswered rebirth request raises an alarm after this
     int reconnectMaxMs = 30000;
     bool mapByName = false;
 };

@@ -26,11 +26,13 @@ int64_t wallMs() {
 }  // namespace
 
 CSpbHost::CSpbHost(const spbConfig& config)
-    : m_config(config), m_book([&config] {
+    : m_config(config),
+      m_book([&config] {
           spbSessionSettings s;
           s.rebirthDebounceMs = config.rebirthDebounceMs;
           return s;
-      }()) {}
+      }()),
+      m_alarms(config.rebirthTimeoutMs) {}
 
 CSpbHost::~CSpbHost() {
     stop();
@@ -97,6 +99,7 @@ void CSpbHost::reportPaced(int64_t nowMs, bool force) {
 void CSpbHost::onIdle(int64_t nowMs) {
     for (const auto& node : m_book.tick(nowMs))
         requestRebirth(node.first, node.second);
+    m_alarms.check(nowMs);
     reportPaced(nowMs, false);
 }
 
@@ -120,6 +123,7 @@ void CSpbHost::requestRebirth(const std::string& group, const std::string& edgeN
     if (m_ptrClient->publish(spbNodeCommandTopic(group, edgeNode),
                              encodeSpbRebirthRequest(static_cast<uint64_t>(wallMs()))) == 0) {
         ++m_ullRebirths;
+        m_alarms.rebirthRequested(group, edgeNode, wallMs());
         LOG_INFO("Sparkplug: 请求边缘节点%s/%s重新发布出生证书(Node Control/Rebirth)",
                  group.c_str(), edgeNode.c_str());
     }
@@ -251,8 +255,11 @@ void CSpbHost::apply(const spbTopic& topic, const spbVerdict& v, int64_t nowMs) 
         if (v.nodeDeath) markPoints(batch, node, nullptr, kSpbStatusInvalid);
         if (v.deviceDeath) markPoints(batch, node, &v.device, kSpbStatusInvalid);
     }
+    if (v.nodeBirth) m_alarms.nodeBorn(topic.group, topic.edgeNode, nowMs);
+    if (v.deviceBirth) m_alarms.deviceBorn(topic.group, topic.edgeNode, v.device, nowMs);
+    if (v.nodeDeath) m_alarms.nodeDied(topic.group, topic.edgeNode, nowMs);
+    if (v.deviceDeath) m_alarms.deviceDied(topic.group, topic.edgeNode, v.device, nowMs);
     if (v.rebirth) requestRebirth(topic.group, topic.edgeNode);
-    (void)nowMs;
 }
 
 namespace {

@@ -19,6 +19,9 @@
 // broker connection is lost, the points of every live node turn
 // questionable; once it is back, those nodes are asked for a rebirth.
 //
+// Deaths, births and rebirth requests raise and clear communication alarms
+// and add events (SpbAlarms.h).
+//
 // "status" of the control socket reports member "sparkplug": connected,
 // connects, nodes and devices online, messages, metric changes written,
 // refused payloads and values, rebirths requested.
@@ -34,6 +37,7 @@
 #include <utility>
 
 #include "platform/local/RealTimeDb.h"
+#include "platform/sparkplug/SpbAlarms.h"
 #include "platform/sparkplug/SpbConfig.h"
 #include "platform/sparkplug/SpbMqttClient.h"
 #include "platform/sparkplug/SpbPointMap.h"
@@ -93,6 +97,7 @@ class CSpbHost : public ISpbMqttHandler {
     const spbConfig m_config;
     CSpbSessionBook m_book;  // client thread only
     CSpbPointMap m_map;      // loaded by start(), then client thread only
+    CSpbAlarms m_alarms;     // client thread only
     // Points fed by each node, per device ("" = the node's own), client thread only.
     std::map<nodeKey, std::map<std::string, pointSet>> m_mapNodePoints;
     std::unique_ptr<CSpbMqttClient> m_ptrClient;

@@ -30,7 +30,8 @@ std::string spbSection(int port, const std::string& hostId, const std::string& e
     return "<sparkplug><host>127.0.0.1</host><port>" + std::to_string(port) + "</port><host_id>" +
            hostId +
            "</host_id><groups>plant</groups><rebirth_debounce_ms>200</rebirth_debounce_ms>" +
-           "<map_by_name>true</map_by_name>" + extra + "</sparkplug>";
+           "<rebirth_timeout_ms>3000</rebirth_timeout_ms>" + "<map_by_name>true</map_by_name>" +
+           extra + "</sparkplug>";
 }
 
 // The "worth" member of a value record, -1 when absent.
@@ -144,6 +145,8 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "61.250000", kAnalogInvalid));
     EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "1", kDigitalInvalid));
     EXPECT_EQ(spbStatus(*rig.svc, "nodes_online"), 0);
+    const std::vector<std::string> commAlarm = {"plant/t1 通信中断"};
+    EXPECT_TRUE(eventually([&] { return alarmContents(rig.redis) == commAlarm; }, kE2eWait));
 
     // A restart (Tahu keeps bdSeq 0: the bdSeq of its last death) births again.
     tahu = std::make_unique<TahuEdge>(rig.broker.port(), "plant", "t1");
@@ -152,6 +155,7 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
     EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "0", 0));
     EXPECT_EQ(spbStatus(*rig.svc, "devices_online"), 1);
+    EXPECT_TRUE(eventually([&] { return alarmContents(rig.redis).empty(); }, kE2eWait));
 
     // A sequence gap: the host marks the node questionable and asks for a
     // rebirth, which Tahu's node answers.
@@ -165,6 +169,19 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(eventually([&] { return tahu->reports("born 2") == 1; }, kE2eWait));
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
     EXPECT_GE(spbStatus(*rig.svc, "rebirths_requested"), 1);
+    auto eventCount = [&](const std::string& content) {
+        const std::vector<std::string> events = eventContents(rig.redis);
+        return std::count(events.begin(), events.end(), content);
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            return eventCount("plant/t1 上线(出生证书)") == 3 &&
+                   eventCount("plant/t1 离线(死亡证书)") == 1 &&
+                   eventCount("plant/t1 请求重新出生") == 1;
+        },
+        kE2eWait))
+        << ::testing::PrintToString(eventContents(rig.redis));
+    EXPECT_TRUE(alarmContents(rig.redis).empty());
 
     // A clean stop publishes the retained STATE death with the birth's time stamp.
     EXPECT_TRUE(stopsCleanly(*rig.svc));
@@ -363,6 +380,13 @@ TEST(SparkplugHost, ProtocolCasesReachRedis) {
         EXPECT_EQ(spbStatus(*rig.svc, "refused_values"), valuesBefore + r.refusedValues);
         EXPECT_EQ(spbStatus(*rig.svc, "refused_payloads"), refusedBefore + r.refusedPayloads);
     }
+    // Rebirth requests nobody answered raise alarms; the node that died has
+    // its communication alarm.
+    const std::vector<std::string> alarms = {"plant/c2 重新出生请求未响应",
+                                             "plant/c3 重新出生请求未响应", "plant/c4 通信中断",
+                                             "plant/c5 通信中断"};
+    EXPECT_TRUE(eventually([&] { return alarmContents(rig.redis) == alarms; }, kE2eWait))
+        << ::testing::PrintToString(alarmContents(rig.redis));
     const std::string log = rig.svc->log();
     EXPECT_NE(log.find("拒收"), std::string::npos);
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << "no ERROR on these paths";
