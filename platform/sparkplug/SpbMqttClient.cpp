@@ -222,8 +222,10 @@ bool CSpbMqttClient::connectOnce() {
 void CSpbMqttClient::serve() {
     int64_t lastIdle = steadyMs();
     while (!stopping()) {
+        flushPending();
         const int rc = mosquitto_loop(m_ptrMosq, 100, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
+            m_vecPending.clear();
             m_bConnected = false;
             const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
                                                          : std::string(mosquitto_strerror(rc));
@@ -242,6 +244,7 @@ void CSpbMqttClient::serve() {
 
 void CSpbMqttClient::disconnectClean() {
     if (!m_bConnected.load()) return;
+    flushPending();
     // A clean disconnect does not publish the will: publish the death first.
     const std::string stateTopic = spbStateTopic(m_config.hostId);
     const std::string death = stateJson(false);
@@ -262,22 +265,28 @@ void CSpbMqttClient::disconnectClean() {
 }
 
 int CSpbMqttClient::publish(const std::string& topic, const std::string& payload) {
-    const int rc = mosquitto_publish(m_ptrMosq, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        LOG_WARN("Sparkplug: 发布%s失败: %s", topic.c_str(), mosquitto_strerror(rc));
+    if (!m_bConnected.load()) {
+        LOG_WARN("Sparkplug: 未连接MQTT服务器, 未发布%s", topic.c_str());
         return 1;
     }
+    m_vecPending.push_back(outgoing{topic, payload, 0, false});
     return 0;
 }
 
 void CSpbMqttClient::republishBirth() {
-    const std::string stateTopic = spbStateTopic(m_config.hostId);
-    const std::string birth = stateJson(true);
-    const int rc = mosquitto_publish(m_ptrMosq, nullptr, stateTopic.c_str(),
-                                     static_cast<int>(birth.size()), birth.data(), kQos, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        LOG_WARN("Sparkplug: 重新发布STATE失败: %s", mosquitto_strerror(rc));
+    m_vecPending.push_back(outgoing{spbStateTopic(m_config.hostId), stateJson(true), kQos, true});
+}
+
+void CSpbMqttClient::flushPending() {
+    std::vector<outgoing> pending;
+    pending.swap(m_vecPending);
+    for (const outgoing& o : pending) {
+        const int rc = mosquitto_publish(m_ptrMosq, nullptr, o.topic.c_str(),
+                                         static_cast<int>(o.payload.size()), o.payload.data(),
+                                         o.qos, o.retain);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            LOG_WARN("Sparkplug: 发布%s失败: %s", o.topic.c_str(), mosquitto_strerror(rc));
+        }
     }
 }
 

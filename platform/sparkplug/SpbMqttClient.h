@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ThreadAnnotations.h"
 #include "platform/sparkplug/SpbConfig.h"
@@ -58,11 +59,13 @@ class CSpbMqttClient {
     // Publishes the STATE death, disconnects and joins. Harmless twice.
     void stop();
 
-    // From the handler (the client's thread): publishes one message at QoS 0
-    // (commands) ; 0 on success, 1 when not sent (logged at WARN).
+    // From the handler (the client's thread): queues one message at QoS 0
+    // (commands), sent once the current callback has returned (libmosquitto
+    // is not entered again from its own callbacks); 0 when queued, 1 when
+    // not connected (logged at WARN). A failed send is logged at WARN.
     int publish(const std::string& topic, const std::string& payload);
-    // From the handler: publishes the STATE birth again (after a stale
-    // STATE death of this host was delivered).
+    // From the handler: queues the STATE birth again (after a stale STATE
+    // death of this host was delivered).
     void republishBirth();
     uint64_t stateTimestamp() const { return m_ullStateTs.load(); }
 
@@ -74,6 +77,7 @@ class CSpbMqttClient {
     bool connectOnce();  // true once connected, subscribed and the birth sent
     void serve();        // until the connection fails or stop
     void disconnectClean();
+    void flushPending();  // sends what publish() and republishBirth() queued
     void failure(bool error, const std::string& what);
     bool waitBackoff(int ms);  // false when stopping
     bool stopping() const;
@@ -95,7 +99,14 @@ class CSpbMqttClient {
     std::atomic<bool> m_bConnected{false};
     std::atomic<uint64_t> m_ullStateTs{0};
     std::atomic<unsigned long long> m_ullConnects{0};
+    struct outgoing {
+        std::string topic;
+        std::string payload;
+        int qos;
+        bool retain;
+    };
     // Client thread only:
+    std::vector<outgoing> m_vecPending;   // queued by the handler, sent by the loop
     int m_iConnack = -1;                  // CONNACK result of the current attempt, -1 before
     std::string m_strLastFailure;         // the failure last logged
     unsigned long long m_ullRepeats = 0;  // failures since, equal to it

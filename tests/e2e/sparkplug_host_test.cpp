@@ -184,7 +184,7 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(alarmContents(rig.redis).empty());
 
     // A clean stop publishes the retained STATE death with the birth's time stamp.
-    EXPECT_TRUE(stopsCleanly(*rig.svc));
+    EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
     ASSERT_TRUE(eventually([&] { return watcher.count(stateTopic) >= 2; }, kE2eWait))
         << rig.svc->log();
     long long deathTs = 0;
@@ -390,7 +390,7 @@ TEST(SparkplugHost, ProtocolCasesReachRedis) {
     const std::string log = rig.svc->log();
     EXPECT_NE(log.find("拒收"), std::string::npos);
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << "no ERROR on these paths";
-    EXPECT_TRUE(stopsCleanly(*rig.svc));
+    EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
 }
 
 // Metrics of the mapping table in the point database reach their points,
@@ -422,7 +422,7 @@ TEST(SparkplugHost, MappingTableFeedsNamedPoints) {
     edge.publish("spBv1.0/plant/DDEATH/station2/pump1", encodeSpbPayload(dd));
     EXPECT_TRUE(valueIs(rig.redis, "S02.DI.2.Q1", "1", kDigitalInvalid));
     EXPECT_TRUE(valueIs(rig.redis, "S02.AI.1.T101", "19.250000", 0));
-    EXPECT_TRUE(stopsCleanly(*rig.svc));
+    EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
 }
 
 // A broker that goes away: the points of the live nodes turn questionable;
@@ -447,7 +447,7 @@ TEST(SparkplugHost, BrokerRestartMarksAndAsksForRebirth) {
     EXPECT_TRUE(
         eventually([&] { return spbStatus(*rig.svc, "rebirths_requested") == 1; }, kE2eWait));
     EXPECT_TRUE(rig.svc->waitForLog("连接中断", 1000));
-    EXPECT_TRUE(stopsCleanly(*rig.svc));
+    EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
 }
 
 // A broker that refuses the host's credentials: a clear ERROR, retries with
@@ -466,7 +466,7 @@ TEST(SparkplugHost, RefusedCredentialsAndCheckConfig) {
     EXPECT_TRUE(svc.waitForLog("服务器拒绝连接", 10000)) << svc.log();
     EXPECT_NE(svc.log().find(" ERROR "), std::string::npos);
     EXPECT_EQ(spbStatus(svc, "connected"), 0);
-    EXPECT_TRUE(stopsCleanly(svc));
+    EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 
     const std::string dir = svc.dir();
     std::ofstream(dir + "/platform.xml")

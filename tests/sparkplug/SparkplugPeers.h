@@ -60,6 +60,7 @@ class MosquittoBroker {
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
     const std::string& dir() const { return m_dir; }
     // Starts a stopped broker again on its port.
     void restart() {
@@ -157,11 +158,15 @@ class RawEdge {
         mosquitto_subscribe(m_mosq, nullptr, filter.c_str(), 1);
         eventually([&] { return subscribed() > before; }, std::chrono::seconds(5));
     }
-    // QoS 1 keeps the order of one client's messages at the broker.
-    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
-        mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, retain);
+    // QoS 1 (the default) keeps the order of one client's messages at the
+    // broker. 0 when the message was queued.
+    int publish(const std::string& topic, const std::string& payload, bool retain = false,
+                int qos = 1) {
+        return mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), qos, retain);
     }
+    // Messages queued but not yet sent: a publisher's back-pressure.
+    bool busy() const { return mosquitto_want_write(m_mosq); }
     // Ends the connection so that the broker publishes the will (MQTT 5
     // reason "disconnect with will message"), as when the process dies.
     void die() { mosquitto_disconnect_v5(m_mosq, 4, nullptr); }
