@@ -77,7 +77,8 @@ bool CWriteFence::writing() const {
 
 int CWriteFence::sendProbe(CRedisConMng& con) {
     if (!con.isRedisConnected()) return 1;
-    if (con.redisAppendArgs({"WATCH", m_strKey}) != 0 || con.redisAppendArgs({"GET", m_strKey}) != 0) {
+    if (con.redisAppendArgs({"WATCH", m_strKey}) != 0 ||
+        con.redisAppendArgs({"GET", m_strKey}) != 0) {
         // One of the two may be queued: its reply would shift every later one.
         con.setRedisDisConnected();
         return 1;
@@ -351,8 +352,7 @@ int CWriteFence::releaseIfNotMaster(CRedisConMng& con) {
     return 0;
 }
 
-writeResult fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation,
-                      bool probeSent) {
+writeResult fenceGate(CRedisConMng& con, CWriteFence* fence, uint64_t& generation, bool probeSent) {
     generation = 0;
     if (fence == nullptr) return writeResult::done;
     switch (fence->acquire(con, generation, probeSent)) {
