@@ -104,8 +104,12 @@ TEST(Instances, TwoRunSideBySideEachWithItsOwnConfigAndMetricsPort) {
     };
     std::unique_ptr<ServiceProcess> a = serviceFor(appA);
     std::unique_ptr<ServiceProcess> b = serviceFor(appB);
-    for (const auto& [app, svc, port] :
+    for (const auto& entry :
          {std::make_tuple(appA, a.get(), portA), std::make_tuple(appB, b.get(), portB)}) {
+        // Named copies: lambdas below capture them (not structured bindings).
+        const std::string& app = std::get<0>(entry);
+        ServiceProcess* const svc = std::get<1>(entry);
+        const int port = std::get<2>(entry);
         SCOPED_TRACE(app);
         ASSERT_TRUE(eventually(
             [&] { return status(app).find("\"running\":true") != std::string::npos; }, kE2eWait))
