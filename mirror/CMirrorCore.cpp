@@ -125,7 +125,7 @@ void CMirrorCore::stamp(CRedisTxn& txn, txnPart part) const {
     if (first) {
         if (part == txnPart::rewriteFirst && !m_stLayout.rewritingKey.empty()) {
             txn.add({"SET", m_stLayout.rewritingKey, m_ptrState->token, "EX",
-                      std::to_string(kRewritingExpirySeconds)});
+                     std::to_string(kRewritingExpirySeconds)});
         }
         txn.add(
             {"PUBLISH", m_ptrState->channel,
@@ -135,9 +135,8 @@ void CMirrorCore::stamp(CRedisTxn& txn, txnPart part) const {
         if (part == txnPart::rewriteLast && !m_stLayout.rewritingKey.empty()) {
             txn.add({"DEL", m_stLayout.rewritingKey});
         }
-        txn.add(
-            {"PUBLISH", m_ptrState->channel,
-             m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "end"}})});
+        txn.add({"PUBLISH", m_ptrState->channel,
+                 m_ptrState->notice("rewrite", {{"list", m_stLayout.listName}, {"phase", "end"}})});
     }
 }
 
@@ -179,7 +178,8 @@ void CMirrorCore::writeFullList(CMirrorRecords& records, const char* startText,
     settle(records.writeAll(), result);
 }
 
-writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records, bool trace) {
+writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records,
+                                     bool trace) {
     if (!connected()) {
         return writeResult::failed;
     }

@@ -30,8 +30,8 @@
 #include "mirror/AlmKV.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CRedisTxn.h"
-#include "redis/RedisCommand.h"
 #include "redis/CWriteFence.h"
+#include "redis/RedisCommand.h"
 
 namespace vyx_service {
 
@@ -122,7 +122,7 @@ class CMirrorChange {
 
 // "DEL <index keys...> <prefix><id> ...".
 redisCommand fullDeleteCmd(const std::vector<std::string>& indexKeys,
-                          const std::string& recordPrefix, const std::vector<uint64_t>& ids);
+                           const std::string& recordPrefix, const std::vector<uint64_t>& ids);
 
 // Reads the ids of every record key "<prefix><digits>" that Redis holds,
 // whether an index lists it or not (SCAN MATCH, duplicates removed). A full

@@ -50,7 +50,8 @@ template <typename Record>
 constexpr bool sharesNumbering() {
     return number(Record::kStrtablenameFieldNumber) ==
                number(SAiRealTimeData::kStrtablenameFieldNumber) &&
-           number(Record::kStrtagnameFieldNumber) == number(SAiRealTimeData::kStrtagnameFieldNumber) &&
+           number(Record::kStrtagnameFieldNumber) ==
+               number(SAiRealTimeData::kStrtagnameFieldNumber) &&
            number(Record::kUstatusFieldNumber) == number(SAiRealTimeData::kUstatusFieldNumber);
 }
 static_assert(sharesNumbering<SDiRealTimeData>() && sharesNumbering<SMiRealTimeData>() &&
@@ -59,7 +60,8 @@ static_assert(sharesNumbering<SDiRealTimeData>() && sharesNumbering<SMiRealTimeD
 static_assert(number(SMiRealTimeData::kNvalueFieldNumber) ==
                   number(SDiRealTimeData::kNvalueFieldNumber),
               "digital and mix values share their field");
-static_assert(SAiRealTimeData::kFvalueFieldNumber < 16 && SPiRealTimeData::kDvalueFieldNumber < 16 &&
+static_assert(SAiRealTimeData::kFvalueFieldNumber < 16 &&
+                  SPiRealTimeData::kDvalueFieldNumber < 16 &&
                   SDiRealTimeData::kNvalueFieldNumber < 16 &&
                   SAiRealTimeData::kUstatusFieldNumber < 16,
               "the reader takes one-byte keys only");

@@ -74,11 +74,11 @@ class CRedisTxn {
   private:
     void account(int status, uint64_t commands = 1);
 
-    CRedisConMng* m_ptrCon;     // not owned
-    uint64_t m_ullQueued = 0;   // commands queued
+    CRedisConMng* m_ptrCon;    // not owned
+    uint64_t m_ullQueued = 0;  // commands queued
     bool m_bAppendFailed = false;
-    bool m_bClosed = false;     // EXEC appended (or tried)
-    bool m_bFinished = false;   // replies read
+    bool m_bClosed = false;    // EXEC appended (or tried)
+    bool m_bFinished = false;  // replies read
 };
 
 }  // namespace vyx_service

@@ -72,13 +72,15 @@ std::string normalised(const std::string& line) {
     static const std::regex beat(R"((\\"role\\":\\")[a-z]+(\\",.*\\"writing\\":)[a-z]+)");
     std::string out = std::regex_replace(line, times, "<t>");
     out = std::regex_replace(out, tokens, "<token>");
-    if (out.find("qorvane:alive:") != std::string::npos) out = std::regex_replace(out, beat, "$1<role>$2<w>");
+    if (out.find("qorvane:alive:") != std::string::npos)
+        out = std::regex_replace(out, beat, "$1<role>$2<w>");
     return std::regex_replace(out, pids, "$1<pid>");
 }
 
 std::string lineOf(const std::vector<std::string>& args) {
     std::string line;
-    for (const std::string& arg : args) line += (line.empty() ? "" : " ") + printed(arg);
+    for (const std::string& arg : args)
+        line += (line.empty() ? "" : " ") + printed(arg);
     return line;
 }
 
@@ -94,7 +96,10 @@ bool ignored(const std::vector<std::string>& args) {
 
 bool waitValue(const RedisServer& redis, const std::string& key, const std::string& part) {
     return eventually(
-        [&] { return redis.command({"GET", key}).find(part) != std::string::npos; }, kE2eWait);
+        [&] {
+            return redis.command({"GET", key}).find(part) != std::string::npos;
+        },
+        kE2eWait);
 }
 
 }  // namespace
@@ -157,7 +162,8 @@ int main(int argc, char** argv) {
     if (!eventually([&] { return alarmContents(redis).size() == 1; }, kE2eWait))
         return fail("alarm not deleted");
     for (ServiceProcess* node : {&a, &b}) {
-        if (!ctlOk(*node, eventAdd({eventJson("Breaker opened", 2), eventJson("Breaker closed", 3)})))
+        if (!ctlOk(*node,
+                   eventAdd({eventJson("Breaker opened", 2), eventJson("Breaker closed", 3)})))
             return fail("event.add refused");
     }
     if (!eventually([&] { return eventContents(redis).size() == 2; }, kE2eWait))
@@ -183,9 +189,10 @@ int main(int argc, char** argv) {
     // The recorder's own reads and its request come on short connections of
     // one command each and are left out.
     std::map<std::string, std::vector<std::vector<std::string>>> byClient;
-    for (const MonitoredCommand& cmd : monitor.commands()) byClient[cmd.client].push_back(cmd.args);
-    static const std::set<std::string> recorderVerbs = {"GET", "EXISTS", "KEYS", "ZRANGE", "PUBSUB",
-                                                        "PUBLISH"};
+    for (const MonitoredCommand& cmd : monitor.commands())
+        byClient[cmd.client].push_back(cmd.args);
+    static const std::set<std::string> recorderVerbs = {"GET",    "EXISTS", "KEYS",
+                                                        "ZRANGE", "PUBSUB", "PUBLISH"};
     std::set<std::string> units;
     for (const auto& entry : byClient) {
         const auto& cmds = entry.second;
@@ -222,7 +229,8 @@ int main(int argc, char** argv) {
         if (!unit.empty()) units.insert(unit);
     }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    for (const std::string& u : units) out << "-- unit\n" << u;
+    for (const std::string& u : units)
+        out << "-- unit\n" << u;
     if (!out) return fail(std::string("cannot write ") + argv[1]);
     std::cout << "monitor_scenario: " << units.size() << " distinct units of "
               << monitor.commands().size() << " commands -> " << argv[1] << "\n";
