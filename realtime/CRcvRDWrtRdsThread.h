@@ -67,6 +67,7 @@
 #include "platform/DbApi.h"
 #include "platform/MsgBus.h"
 #include "realtime/ClientRequests.h"
+#include "realtime/PackageConverter.h"
 #include "realtime/PackageReader.h"
 #include "realtime/ValueBacklog.h"
 #include "realtime/ValueBook.h"
@@ -75,10 +76,6 @@
 #include "redis/CSubRequestSink.h"
 #include "redis/CWriteFence.h"
 #include "redis/ServiceState.h"
-
-namespace vyx_idlfile {
-class SRealTimeDataPkg;
-}
 
 namespace vyx_service {
 
@@ -193,30 +190,24 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void handleMessage(const vyx_net::CMbMessage& msg);
     // PINGs the connection when it has not been used for a while.
     void checkIdleConnection();
+    // Fills the converter's status table again.
     void initStatusMap();
-    // Reading a package into m_objLists touches neither the book nor the
-    // batch, so it runs before the lock is taken; false (logged) when the
-    // bytes are not a package, and the lists are then empty.
+    // Reading a package into the converter's lists touches neither the
+    // book nor the batch, so it runs before the lock is taken; false
+    // (logged) when the bytes are not a package, and the lists are then
+    // empty.
     bool parserMsg(const vyx_net::CMbMessage& msg);
-    bool parsePackage(const char* data, uint64_t size);
-    // Converts the lists read last into the batch being made.
+    // Converts the lists read last into the batch being made, one list
+    // each (analog, digital, mix, accumulator).
     void convertLists() REQUIRES(m_mutex);
-    void geneAiKV(const packageLists& lists) REQUIRES(m_mutex);
-    void geneDiKV(const packageLists& lists) REQUIRES(m_mutex);
-    void geneMiKV(const packageLists& lists) REQUIRES(m_mutex);
-    void genePiKV(const packageLists& lists) REQUIRES(m_mutex);
-    void geneKV(const std::vector<packageRecord>& records, int type, bool digitalStatus)
-        REQUIRES(m_mutex);
-    // Adds one value record to the batch being made.
-    void addValue(const std::string& key, const std::string& json);
+    void geneAiKV() REQUIRES(m_mutex);
+    void geneDiKV() REQUIRES(m_mutex);
+    void geneMiKV() REQUIRES(m_mutex);
+    void genePiKV() REQUIRES(m_mutex);
     // Makes key and JSON of the batch's live values (under m_mutex, from
     // the book they were converted with) and encodes their SET and PUBLISH
     // into the batch's commands; false when that book is gone.
     bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
-    // Encodes one value's SET and PUBLISH and points the value's key and
-    // JSON ranges at them.
-    static void appendValueCommands(valueBatch& batch, valueRef& v, std::string_view key,
-                                    std::string_view json);
     // Sends the oldest batch of the backlog as one transaction and removes
     // it; the replies are read by finishPendingWrite (at the next send, or
     // at the end of the pass). False when the batch was not sent or an
@@ -278,14 +269,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
-    // The status tables: web status mask by platform status bit, for
-    // digital and mix points and for analog and accumulator points.
-    uint32_t m_arrDigitalMask[32] = {};
-    uint32_t m_arrAnalogMask[32] = {};
-    // The package read last (timer thread): its records view the message's
-    // bytes, or m_ptrPkg's strings when the generated parser read it.
-    packageLists m_objLists;
-    std::unique_ptr<vyx_idlfile::SRealTimeDataPkg> m_ptrPkg;  // reused for every parse
+    // Reads packages and converts them against the book (timer thread;
+    // the book it is given is read under m_mutex).
+    CPackageConverter m_objConverter;
     bool m_bMaster GUARDED_BY(m_mutex) = false;
     // Last use of the Redis connection; the relay thread's own passes only.
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
