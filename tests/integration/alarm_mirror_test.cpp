@@ -15,7 +15,7 @@
 #include "platform/local/LocalPlatform.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MirrorTestSupport.h"
-#include "tests/support/RedisServer.h"
+#include "tests/support/SharedRedisTest.h"
 
 namespace {
 

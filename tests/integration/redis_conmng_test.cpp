@@ -12,7 +12,7 @@
 #include "redis/CReplyChecker.h"
 #include "redis/RedisReplyGuard.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/RedisServer.h"
+#include "tests/support/SharedRedisTest.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "redis/CRedisTxn.h"
 #include "redis/RedisReplyGuard.h"
 #include "redis/RedisRespFormat.h"
-#include "tests/support/RedisServer.h"
+#include "tests/support/SharedRedisTest.h"
 
 namespace {
 

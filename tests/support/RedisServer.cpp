@@ -434,6 +434,4 @@ bool parseMonitorLine(const std::string& line, MonitoredCommand& out) {
     return !out.args.empty();
 }
 
-RedisServer* SharedRedisTest::s_redis = nullptr;
-
 }  // namespace qorvane_test

@@ -12,7 +12,6 @@
 #ifndef QORVANE_TESTS_SUPPORT_REDISSERVER_H
 #define QORVANE_TESTS_SUPPORT_REDISSERVER_H
 
-#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
 
@@ -162,19 +161,6 @@ bool eventually(const std::function<bool()>& pred,
 inline bool staysFalse(const std::function<bool()>& pred, std::chrono::milliseconds window) {
     return !eventually(pred, window);
 }
-
-// A fixture whose tests share one redis-server, started before the suite's
-// first test and stopped after its last.
-class SharedRedisTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { s_redis = new RedisServer(); }
-    static void TearDownTestSuite() {
-        delete s_redis;
-        s_redis = nullptr;
-    }
-
-    static RedisServer* s_redis;
-};
 
 }  // namespace qorvane_test
 
