@@ -159,6 +159,7 @@ simulatorConfig simulatorConfigFromPlatform() {
     } else {
         cfg.tickMs = tickMs;
     }
+    cfg.leavePrefix = platformString("simulator", "leave_prefix", "");
     const std::string seedText = platformString("simulator", "seed", "");
     if (!seedText.empty()) {
         cfg.hasSeed = parseSeed(seedText, cfg.seed);
@@ -179,6 +180,10 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
         std::vector<std::string> tags = db.tagsOf(code);
         std::sort(tags.begin(), tags.end());  // a fixed order keeps seeded runs repeatable
         for (const std::string& tag : tags) {
+            if (!m_config.leavePrefix.empty() &&
+                tag.compare(0, m_config.leavePrefix.size(), m_config.leavePrefix) == 0) {
+                continue;  // left to hand control
+            }
             PointState state;
             if (!db.getPoint(pointTableName(code), tag, state)) continue;
             point p{code, tag, db.findPoint(code, tag), "", state.value, 0.0, 0.0};

@@ -57,13 +57,16 @@ namespace vyx_platform {
 namespace local {
 
 struct simulatorConfig {
-    bool enabled = false;       // simulator/enabled
-    int pointsPerSecond = 50;   // simulator/points_per_second (0 = no point changes)
-    int alarmsPerMinute = 20;   // simulator/alarms_per_minute (0 = no alarm activity)
-    int eventsPerMinute = 30;   // simulator/events_per_minute (0 = no events)
-    bool hasSeed = false;       // simulator/seed given
-    uint64_t seed = 0;          // the seed when hasSeed
-    int tickMs = 100;           // simulator/tick_ms: time between ticks (1 to 1000)
+    bool enabled = false;      // simulator/enabled
+    int pointsPerSecond = 50;  // simulator/points_per_second (0 = no point changes)
+    int alarmsPerMinute = 20;  // simulator/alarms_per_minute (0 = no alarm activity)
+    int eventsPerMinute = 30;  // simulator/events_per_minute (0 = no events)
+    bool hasSeed = false;      // simulator/seed given
+    uint64_t seed = 0;         // the seed when hasSeed
+    int tickMs = 100;          // simulator/tick_ms: time between ticks (1 to 1000)
+    // simulator/leave_prefix: points whose tag starts with it are left to
+    // hand control (the control socket's point.set); empty: none.
+    std::string leavePrefix;
     size_t maxLiveAlarms = 50;  // bound of the simulator's own live alarms (at least 1)
     int domainId = 1;           // node/domain_id, copied into alarms and events
     int appId = 1;              // node/app_id

@@ -256,6 +256,38 @@ TEST_F(Simulator, PointValuesStayWithinBoundsAndStatusBitsComeAndGo) {
     EXPECT_EQ(stillSet, s.statusSets - s.statusClears);
 }
 
+TEST_F(Simulator, LeavesThePointsOfItsLeavePrefixAlone) {
+    resetWorld();
+    const std::vector<pointRow>& initial = initialPoints();
+    ASSERT_FALSE(initial.empty());
+    // The prefix of one station's tags (the part before the first dot).
+    const std::string prefix = initial.front().tag.substr(0, initial.front().tag.find('.') + 1);
+    simulatorConfig cfg = seeded(5000, 600, 600);
+    cfg.leavePrefix = prefix;
+    CSimulator sim(cfg);
+    for (int i = 0; i < 200; ++i)
+        sim.tick();
+    const std::vector<pointRow> now = allPoints();
+    ASSERT_EQ(now.size(), initial.size());
+    size_t left = 0, changed = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+        const bool held = now[i].tag.compare(0, prefix.size(), prefix) == 0;
+        const bool differs = now[i].state.value != initial[i].state.value ||
+                             now[i].state.status != initial[i].state.status;
+        if (held) {
+            ++left;
+            EXPECT_FALSE(differs) << now[i].tag;
+        } else if (differs) {
+            ++changed;
+        }
+    }
+    EXPECT_GT(left, 0u);
+    EXPECT_GT(changed, 0u);
+    // Its alarms and events name only the points it simulates.
+    for (const auto& alarm : CLocalAlarmService::instance().alarms())
+        EXPECT_EQ(alarm.SerializeAsString().find(prefix), std::string::npos);
+}
+
 TEST_F(Simulator, AlarmsAreRaisedConfirmedRemovedAndStayBounded) {
     simulatorConfig cfg = seeded(0, 600, 0);  // one alarm step per tick: raise last
     cfg.maxLiveAlarms = 8;
