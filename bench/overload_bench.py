@@ -18,7 +18,10 @@ per cent either way: the search is coarse by design, and the 3x / 10x rows
 compare against the written rate measured at the capacity, not the rate.
 
 Then one run of --seconds each at the capacity, 3x and 10x that rate (the
-simulator's maximum is 10 M changes/s). Prints one JSON object:
+simulator's maximum is 10 M changes/s), each followed, with --latency N, by
+N freshness samples (service_bench's latency: a marker point the simulator
+leaves alone is set through the control socket, and the time until its
+value is in Redis is taken). Prints one JSON object:
 
   capacity   the rate taken as capacity
   search     [[rate, offered/s, written/s], ...] of the search runs
@@ -40,11 +43,11 @@ SEARCH_SECONDS = 3.0     # measuring window of a search step
 SIMULATOR_MAX = 10_000_000
 
 
-def measure(args, rate, seconds):
+def measure(args, rate, seconds, latency=0):
     service_bench.cli(args.port, "FLUSHALL")
     run_args = argparse.Namespace(build=args.build, port=args.port, points=args.points,
                                   rate=min(rate, SIMULATOR_MAX), seconds=seconds,
-                                  work=args.work, latency=0,
+                                  work=args.work, latency=latency,
                                   tick_ms=service_bench.DEFAULT_TICK_MS)
     return service_bench.run(run_args)
 
@@ -97,6 +100,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--capacity", type=int, default=0,
                     help="take this rate as the capacity instead of searching it")
+    ap.add_argument("--latency", type=int, default=0,
+                    help="freshness samples of the marker point in each run (0: none)")
     args = ap.parse_args()
     if args.capacity > 0:
         capacity, tried = args.capacity, []
@@ -104,7 +109,7 @@ def main():
         capacity, tried = search(args)
     runs = {}
     for factor in (1, 3, 10):
-        runs[str(factor)] = measure(args, capacity * factor, args.seconds)
+        runs[str(factor)] = measure(args, capacity * factor, args.seconds, args.latency)
         r = runs[str(factor)]
         print(f"overload: {factor}x = {capacity * factor}/s offered {r['offered']:.0f} "
               f"written {r['written']:.0f} peak RSS {r['rss_mb']:.0f} MB", file=sys.stderr)

@@ -18,6 +18,7 @@ every point (its INFO line). Then it measures for --seconds:
   written   values written per second: PUBLISH calls counted by the server
             (INFO commandstats; the service is the only client publishing)
   cpu       cores the service used (user + system time / wall time)
+  relay_ns  the relay thread's CPU time per offered change, in ns
   rss_mb    peak resident memory of the service (VmHWM)
   dropped   bus messages dropped
 
@@ -76,6 +77,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid, prefix):
+    """CPU seconds of the process's threads whose name starts with prefix."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if not f.read().startswith(prefix):
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+# The relay's timer thread (thread names are cut to 15 bytes).
+RELAY_THREAD = "CRcvRDWrtRdsThr"
+
+
 def peak_rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -94,12 +115,11 @@ def resp(*args):
 def latency(port, sock, address, samples):
     """p50/p99/max milliseconds from a point.set on the control socket to
     the notice of that point on notice:web:topic, while the simulator keeps
-    changing points. A notice counts once the point's value in Redis is the
+    changing the other points (it leaves the marker alone). A notice counts once the point's value in Redis is the
     one set; a sample where a simulator change of the same point followed
     (the value read back is the simulator's) is left out and counted."""
-    parts = address.split(".")
-    table = {"0": "accuml", "1": "analog", "2": "digital", "3": "mix"}[parts[2]]
-    tag = ".".join(parts[:2] + parts[3:])
+    table = {"0": "accuml", "1": "analog", "2": "digital", "3": "mix"}[address.split(".")[2]]
+    tag = tag_of(address)
     needle = f"${len(address)}\r\n{address}\r\n".encode()
     seen = []  # monotonic times of the notices of `address`
     lock = threading.Lock()
@@ -180,7 +200,13 @@ def latency(port, sock, address, samples):
             "latency_overtaken": overtaken}
 
 
-def write_config(work, args, db):
+def tag_of(address):
+    """The platform tag A.B.C of a web address A.B.N.C."""
+    parts = address.split(".")
+    return ".".join(parts[:2] + parts[3:])
+
+
+def write_config(work, args, db, marker):
     conf = os.path.join(work, f"config-{args.points}")
     os.makedirs(conf, exist_ok=True)
     with open(os.path.join(conf, "qorvane.xml"), "w") as f:
@@ -200,7 +226,7 @@ def write_config(work, args, db):
   <control><socket>{sock}</socket></control>
   <simulator><enabled>true</enabled><points_per_second>{args.rate}</points_per_second>
     <tick_ms>{args.tick_ms}</tick_ms><alarms_per_minute>0</alarms_per_minute><events_per_minute>0</events_per_minute>
-    <seed>1</seed></simulator>
+    <seed>1</seed><leave_prefix>{tag_of(marker)}</leave_prefix></simulator>
 </config>
 """)
     with open(os.path.join(ROOT, "config", "log4cplus.properties")) as src, \
@@ -246,7 +272,9 @@ def run(args):
                         str(args.points), db, addresses], check=True)
     with open(addresses) as f:
         points = f.read().split()
-    conf, sock = write_config(args.work, args, db)
+    # The first point is the marker: the simulator leaves it alone, and the
+    # latency samples set it through the control socket.
+    conf, sock = write_config(args.work, args, db, points[0])
     logdir = tempfile.mkdtemp(prefix="log-", dir=args.work)
     # A runtime directory of its own: the single-instance lock lives there,
     # so a service another run (or another user of the machine) started
@@ -288,11 +316,11 @@ def run(args):
             st = control(sock, {"cmd": "status"})
             return (time.monotonic(), command_calls(args.port, "publish"),
                     st.get("simulator_point_changes", 0), st.get("bus_dropped", 0),
-                    cpu_seconds(proc.pid))
+                    cpu_seconds(proc.pid), thread_cpu_seconds(proc.pid, RELAY_THREAD))
 
-        t0, p0, c0, d0, u0 = sample()
+        t0, p0, c0, d0, u0, r0 = sample()
         time.sleep(args.seconds)
-        t1, p1, c1, d1, u1 = sample()
+        t1, p1, c1, d1, u1, r1 = sample()
         wall = t1 - t0
         result = {
             "points": args.points,
@@ -300,6 +328,7 @@ def run(args):
             "offered": (c1 - c0) / wall,
             "written": (p1 - p0) / wall,
             "cpu": (u1 - u0) / wall,
+            "relay_ns": (r1 - r0) * 1e9 / (c1 - c0) if c1 > c0 else None,
             "rss_mb": peak_rss_mb(proc.pid),
             "dropped": d1 - d0,
             "booking_s": booking,

@@ -24,9 +24,13 @@ for n in "${service_points[@]}"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "QORVANE_TABLE_POINTS must list positive integers" >&2; exit 2; }
 done
 alarm_counts=(10000 100000)
-capacity="${QORVANE_TABLE_CAPACITY:-}"   # point changes/s taken as the service's capacity; empty: searched
-[ -z "$capacity" ] || [[ "$capacity" =~ ^[1-9][0-9]*$ ]] ||
+# The overload rows offer 3 and 10 times the service's capacity: the values
+# the 10 000-point service row wrote at $rate offered in the same
+# repetition (without that row, QORVANE_TABLE_CAPACITY, else searched).
+capacity_given="${QORVANE_TABLE_CAPACITY:-}"
+[ -z "$capacity_given" ] || [[ "$capacity_given" =~ ^[1-9][0-9]*$ ]] ||
   { echo "QORVANE_TABLE_CAPACITY must be a positive integer" >&2; exit 2; }
+freshness=100   # marker samples per overload run
 
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
@@ -73,11 +77,11 @@ rbench() {
   echo "$rate" >>"$work/$name.rates"
 }
 
-# gbench <exe> <name> <filter>: one run, Google Benchmark JSON in $work/<name>.json.
+# gbench <exe> <name> <filter> [args...]: one run, Google Benchmark JSON in $work/<name>.json.
 gbench() {
   echo "table: $1 $3" >&2
   timeout 1800 "$build/bench/$1" --benchmark_filter="$3" --benchmark_out="$work/$2.json" \
-    --benchmark_out_format=json >"$work/$2.log" 2>&1 ||
+    --benchmark_out_format=json "${@:4}" >"$work/$2.log" 2>&1 ||
     { echo "table: $1 failed" >&2; tail -n 20 "$work/$2.log" >&2; exit 1; }
 }
 
@@ -101,15 +105,23 @@ for rep in $(seq "$reps"); do
     gbench alarm_rewrite_bench "alarm$a.$rep" "BM_Alarm(FullRewrite|RewriteClient)/$a/"
   done
   flush
-  gbench event_rewrite_bench "event1000.$rep" 'BM_Event(FullRewrite|RewriteClient)/1000/'
+  # A rewrite of 1000 events takes milliseconds: the median of 9 runs.
+  gbench event_rewrite_bench "event1000.$rep" 'BM_Event(FullRewrite|RewriteClient)/1000/' \
+    --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
   flush
   gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
   flush
   gbench audit_bench "audit.$rep" 'BM_(AuditRedisCpu|RepairAfterDelete)'
+  capacity="$capacity_given"
+  if [ -s "$work/service10000.jsonl" ]; then
+    capacity="$(tail -n 1 "$work/service10000.jsonl" | python3 -c 'import json,sys; print(round(json.load(sys.stdin)["written"]))')"
+  fi
   python3 bench/overload_bench.py --build "$build" --port "$port" --points 10000 \
-    --seconds "$seconds" --work "$work" ${capacity:+--capacity "$capacity"} >>"$work/overload.jsonl"
-  # The capacity found in the first repetition holds for the others.
-  capacity="$(tail -n 1 "$work/overload.jsonl" | python3 -c 'import json,sys; print(json.load(sys.stdin)["capacity"])')"
+    --seconds "$seconds" --work "$work" --latency "$freshness" \
+    ${capacity:+--capacity "$capacity"} >>"$work/overload.jsonl"
+  # A searched capacity holds for the later repetitions.
+  [ -n "$capacity_given" ] || [ -s "$work/service10000.jsonl" ] ||
+    capacity_given="$(tail -n 1 "$work/overload.jsonl" | python3 -c 'import json,sys; print(json.load(sys.stdin)["capacity"])')"
   flush
   gbench redis_pipeline_bench "pipeline.$rep" 'BM_PipelinedSet/'
   flush

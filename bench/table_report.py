@@ -20,10 +20,15 @@ def rates(name):
 
 
 def gb(name, bench):
+    """items_per_second of one benchmark per repetition; of a benchmark run
+    with repetitions, its median."""
     out = []
     for rep in range(1, reps + 1):
         with open(f"{work}/{name}.{rep}.json") as f:
-            runs = [b for b in json.load(f)["benchmarks"] if b["name"] == bench]
+            all_runs = json.load(f)["benchmarks"]
+        runs = [b for b in all_runs if b["name"] == bench]
+        if not runs:
+            runs = [b for b in all_runs if b["name"] == bench + "_median"]
         if len(runs) != 1 or runs[0].get("error_occurred"):
             sys.exit(f"table: {bench} has no valid run in {name}.{rep}.json")
         out.append(runs[0]["items_per_second"])
@@ -57,8 +62,10 @@ for n in service_points:
     rows.append((f"service {n} points (values/s)", [r["written"] for r in runs], limit, "/s"))
     rows.append((f"booked {n} points (s; limit: target)", [r["booked_s"] for r in runs],
                  [1.0] * reps, "s"))
-    rows.append((f"booked {n}, values in Redis (s)", [r["booking_s"] for r in runs],
-                 [1.0] * reps, "s"))
+    rows.append((f"booked {n} under traffic, values in Redis (s)",
+                 [r["booking_s"] for r in runs], [1.0] * reps, "s"))
+    rows.append((f"peak RSS, {n} booked points (MB; target)", [r["rss_mb"] for r in runs],
+                 [200.0] * reps, "MB"))
     notes.append(f"service {n} points: offered {si(statistics.median(r['offered'] for r in runs))}"
                  f" changes/s (asked {si(rate)}), service CPU "
                  f"{statistics.median(r['cpu'] for r in runs):.2f} cores, peak RSS "
@@ -98,13 +105,23 @@ notes.append("audit of 10 000 alarms, 1000 events, 10 000 booked keys: Redis CPU
     f"{x:.1f}" for x in counter("audit", "BM_RepairAfterDelete", "repair_s")) + " s")
 with open(f"{work}/overload.jsonl") as f:
     over = [json.loads(line) for line in f]
-for factor in ("3", "10"):
+# Capacity: the values the service wrote at the offered rate of the service
+# rows, in the same repetition (overload_bench ran at 1x, 3x, 10x of it).
+for factor, goal in (("3", 0.9), ("10", 0.6)):
     rows.append((f"service 10k points at {factor}x capacity (values/s)",
                  [o["runs"][factor]["written"] for o in over],
-                 [o["runs"]["1"]["written"] for o in over], "/s"))
-notes.append(f"capacity (10 000 points): {si(over[0]['capacity'])} changes/s"
+                 [o["capacity"] for o in over], "/s"))
+for factor, target in (("1", 50.0), ("3", 50.0), ("10", 100.0)):
+    if "latency_p99_ms" in over[0]["runs"][factor]:
+        rows.append((f"freshness p99 at {factor}x capacity (ms; target)",
+                     [o["runs"][factor]["latency_p99_ms"] for o in over], [target] * reps, "ms"))
+if over[0]["runs"]["10"].get("relay_ns") is not None:
+    rows.append(("relay CPU per offered change at 10x (ns; target)",
+                 [o["runs"]["10"]["relay_ns"] for o in over], [40.0] * reps, "ns"))
+notes.append("capacity (10 000 points): " + " / ".join(si(o["capacity"]) for o in over)
+             + " values/s"
              + (" (searched: " + ", ".join(f"{si(r)} -> {si(w)}" for r, _, w in over[0]["search"])
-                + " written/s)" if over[0]["search"] else " (given)"))
+                + " written/s)" if over[0]["search"] else ""))
 for factor in ("1", "3", "10"):
     runs = [o["runs"][factor] for o in over]
     notes.append(f"service 10k at {factor}x capacity: offered "
@@ -112,7 +129,11 @@ for factor in ("1", "3", "10"):
                  + " / ".join(si(r["written"]) for r in runs) + "/s, peak RSS "
                  + " / ".join(f"{r['rss_mb']:.0f}" for r in runs) + " MB, service CPU "
                  + " / ".join(f"{r['cpu']:.2f}" for r in runs) + " cores, bus drops "
-                 + " / ".join(str(r["dropped"]) for r in runs))
+                 + " / ".join(str(r["dropped"]) for r in runs)
+                 + (", freshness p50 " + " / ".join(f"{r['latency_p50_ms']:.1f}" for r in runs)
+                    + " ms" if "latency_p50_ms" in runs[0] else "")
+                 + (", relay " + " / ".join(f"{r['relay_ns']:.0f}" for r in runs)
+                    + " ns per offered change" if runs[0].get("relay_ns") is not None else ""))
 rows.append(("SET x1000 pipelined (cmds/s)", gb("pipeline", "BM_PipelinedSet/1000/real_time"),
              rates("set1000"), "/s"))
 
@@ -121,10 +142,12 @@ print(f"{'figure':46} {'ours':>8} {'limit':>8}  {'ratio min / median / max':>24}
 for label, ours, limit, unit in rows:
     ratios = [o / l for o, l in zip(ours, limit)]
     fmt = (lambda v: f"{v:.2f}") if unit in ("s", "ms", "%") else si
+    if unit == "ns":
+        fmt = lambda v: f"{v:.0f}"  # noqa: E731
     if unit == "MB":
         fmt = lambda v: f"{v:.0f}"  # noqa: E731
     # A time or a size is better when smaller: its ratio is limit / ours.
-    if unit in ("s", "ms", "MB", "%"):
+    if unit in ("s", "ms", "MB", "%", "ns"):
         ratios = [l / o for o, l in zip(ours, limit)]
     print(f"{label:46} {fmt(statistics.median(ours)):>8} {fmt(statistics.median(limit)):>8}  "
           f"{min(ratios):6.2f} / {statistics.median(ratios):4.2f} / {max(ratios):4.2f}")
