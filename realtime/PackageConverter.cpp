@@ -151,8 +151,7 @@ void CPackageConverter::convertList(packageList which, const CValueBook& book,
         const uint32_t worth = digitalStatus ? digitalWorth(r.status) : analogWorth(r.status);
         if (found->direct != 0 && code == type) {
             // Key and JSON come from the point's fixed parts when encoded.
-            batch.values.push_back(
-                valueRef{true, r.value, worth, fixed, false, 0, 0, 0, 0, -1, found->slot});
+            batch.values.push_back(bookedValue(r.value, worth, fixed, found->slot));
             continue;
         }
         // A record in another table's list, or a tag not of three parts.
@@ -178,10 +177,9 @@ void CPackageConverter::addMade(valueBatch& batch, const std::string& key,
     batch.text.append(key);
     const size_t jsonOff = batch.text.size();
     batch.text.append(json);
-    batch.values.push_back(valueRef{false, 0.0, 0, false, false, static_cast<uint32_t>(keyOff),
-                                    static_cast<uint32_t>(key.size()),
-                                    static_cast<uint32_t>(jsonOff),
-                                    static_cast<uint32_t>(json.size()), -1, 0});
+    batch.values.push_back(
+        madeValue(static_cast<uint32_t>(keyOff), static_cast<uint32_t>(key.size()),
+                  static_cast<uint32_t>(jsonOff), static_cast<uint32_t>(json.size())));
 }
 
 void CPackageConverter::encode(const CValueBook& book, valueBatch& batch,

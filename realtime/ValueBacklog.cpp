@@ -19,6 +19,7 @@ void CValueBacklog::follow(uint64_t bookGeneration) {
 
 void CValueBacklog::push(std::unique_ptr<valueBatch> batch) {
     batch->live = batch->values.size();
+    batch->seq = ++m_ullSeq;
     m_deqBatch.push_back(std::move(batch));
     if (m_deqBatch.size() < 2) return;
     // A backlog: coalesce per point, oldest batch first.
@@ -31,7 +32,7 @@ std::unique_ptr<valueBatch> CValueBacklog::popOldest() {
     if (m_deqBatch.empty()) return nullptr;
     std::unique_ptr<valueBatch> batch = std::move(m_deqBatch.front());
     m_deqBatch.pop_front();
-    unindex(*batch);
+    settle(*batch);
     return batch;
 }
 
@@ -41,66 +42,44 @@ void CValueBacklog::recycle(std::unique_ptr<valueBatch> batch) {
     batch->commands.clear();
     batch->values.clear();
     batch->live = 0;
+    batch->seq = 0;
     batch->indexed = false;
     m_vecSpare.push_back(std::move(batch));
 }
 
 void CValueBacklog::drop() {
-    // The slots may name other points in the next book.
-    m_vecNewest.assign(m_vecNewest.size(), valuePos{nullptr, 0});
+    // The table needs no clearing: the dropped batches' sequence numbers
+    // are below those of every batch to come.
     m_deqBatch.clear();
 }
 
 void CValueBacklog::index(valueBatch& batch) {
-    // The earlier values a batch supersedes lie in other batches, all over
-    // memory: a few values ahead, each point's entry is fetched, and a few
-    // values nearer, the earlier value that entry names.
-    constexpr uint32_t kAhead = 8;
-    const uint32_t count = static_cast<uint32_t>(batch.values.size());
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i + 2 * kAhead < count) {
-            const valueRef& far = batch.values[i + 2 * kAhead];
-            if (far.booked && far.slot < m_vecNewest.size())
-                __builtin_prefetch(&m_vecNewest[far.slot]);
-        }
-        if (i + kAhead < count) {
-            const valueRef& near = batch.values[i + kAhead];
-            if (near.booked && near.slot < m_vecNewest.size()) {
-                const valuePos& pos = m_vecNewest[near.slot];
-                if (pos.batch != nullptr && pos.batch != &batch)
-                    __builtin_prefetch(&pos.batch->values[pos.index], 1);
-            }
-        }
-        valueRef& v = batch.values[i];
-        if (!v.booked) continue;  // written as it is
-        if (v.slot >= m_vecNewest.size()) m_vecNewest.resize(v.slot + 1, valuePos{nullptr, 0});
-        valuePos& newest = m_vecNewest[v.slot];
-        const valuePos old = newest;
-        newest = valuePos{&batch, i};
-        if (old.batch == nullptr) continue;
-        if (old.batch == &batch) {
-            // Within one package every value is written, in order.
-            v.prevSame = static_cast<int32_t>(old.index);
-        } else {
-            // Across packages only the newest waiting one: every value of
-            // the point in the older batch goes.
-            for (int32_t j = static_cast<int32_t>(old.index); j >= 0;
-                 j = old.batch->values[static_cast<size_t>(j)].prevSame) {
-                old.batch->values[static_cast<size_t>(j)].superseded = true;
-                --old.batch->live;
-            }
-        }
+    uint32_t top = 0;
+    for (const valueRef& v : batch.values) {
+        if (v.booked && v.slot >= top) top = v.slot + 1;
+    }
+    if (top > m_vecNewest.size()) m_vecNewest.resize(top, 0);
+    uint64_t* const newest = m_vecNewest.data();
+    const uint64_t seq = batch.seq;
+    for (const valueRef& v : batch.values) {
+        if (v.booked) newest[v.slot] = seq;
     }
     batch.indexed = true;
 }
 
-void CValueBacklog::unindex(valueBatch& batch) {
+void CValueBacklog::settle(valueBatch& batch) const {
+    // A batch never indexed had no batch after it: every value is written.
     if (!batch.indexed) return;
-    for (const valueRef& v : batch.values) {
-        if (v.superseded || !v.booked) continue;  // a superseded one's entry names a later batch
-        valuePos& newest = m_vecNewest[v.slot];
-        if (newest.batch == &batch) newest = valuePos{nullptr, 0};
+    // Within one package every value is written, in order; across
+    // packages only the newest waiting one.
+    const uint64_t* const newest = m_vecNewest.data();
+    const uint64_t seq = batch.seq;
+    size_t live = 0;
+    for (valueRef& v : batch.values) {
+        v.superseded = v.booked && newest[v.slot] > seq;
+        live += v.superseded ? 0 : 1;
     }
+    batch.live = live;
     batch.indexed = false;
 }
 

@@ -6,7 +6,10 @@
 // waits, a value that a later batch brings again for the same booked point
 // supersedes the earlier one: every value of that point in the older batch
 // is marked superseded (and not written), so each point's newest value is
-// written once, in order, whatever the backlog. Within one batch every
+// written once, in order, whatever the backlog. Under overload most values
+// are superseded, so a push costs one store per value into a table by
+// slot, and the marking happens once, when a batch leaves the backlog,
+// without touching the other batches. Within one batch every
 // value is written, in order. A batch is still one transaction; one whose
 // every value was superseded is not written at all.
 //
@@ -37,15 +40,23 @@ namespace vyx_service {
 // three parts) has them made at once. Key and JSON are ranges of the
 // batch's text until the relay makes the JSON, then of its commands.
 struct valueRef {
-    bool booked;    // false: key and JSON already made
     double number;  // the value: "%f" text when `fixed`, else decimal
     uint32_t worth;
+    uint32_t keyOff, keyLen, jsonOff, jsonLen;
+    uint32_t slot;  // the booked point's slot (when `booked`)
+    bool booked;    // false: key and JSON already made
     bool fixed;
     bool superseded;  // a later waiting package brings a newer value of the point
-    uint32_t keyOff, keyLen, jsonOff, jsonLen;
-    int32_t prevSame;  // earlier value of the same point in this batch; -1 none
-    uint32_t slot;     // the booked point's slot (when `booked`)
 };
+
+// A value of a booked point: key and JSON come from the book when written.
+inline valueRef bookedValue(double number, uint32_t worth, bool fixed, uint32_t slot) {
+    return valueRef{number, worth, 0, 0, 0, 0, slot, true, fixed, false};
+}
+// A value whose key and JSON are made: ranges of the batch's text.
+inline valueRef madeValue(uint32_t keyOff, uint32_t keyLen, uint32_t jsonOff, uint32_t jsonLen) {
+    return valueRef{0.0, 0, keyOff, keyLen, jsonOff, jsonLen, 0, false, false, false};
+}
 
 // One package turned into value records.
 struct valueBatch {
@@ -55,6 +66,7 @@ struct valueBatch {
     size_t live = 0;               // values not superseded
     int64_t timestamp = 0;         // when its records were made (ms since 1970)
     uint64_t bookGeneration = 0;   // book the values were made from
+    uint64_t seq = 0;              // its place in the backlog (later: larger)
     bool indexed = false;          // its values are in the coalescing index
 };
 
@@ -83,17 +95,19 @@ class CValueBacklog {
     void drop();
 
   private:
-    // Where the newest waiting value of a point is.
-    struct valuePos {
-        valueBatch* batch;
-        uint32_t index;
-    };
+    // Records the batch as the newest holder of each of its points.
     void index(valueBatch& batch);
-    void unindex(valueBatch& batch);
+    // Marks the values of a batch leaving the backlog that a later waiting
+    // batch brings again, and counts the rest.
+    void settle(valueBatch& batch) const;
 
     std::deque<std::unique_ptr<valueBatch>> m_deqBatch;  // oldest first
-    // Booked point (by slot) -> its newest waiting value; a null batch: none.
-    std::vector<valuePos> m_vecNewest;
+    // Booked point (by slot) -> seq of the newest indexed batch holding a
+    // value of it. Sequence numbers only grow, so an entry left by a batch
+    // that was written or dropped is smaller than that of any batch still
+    // waiting after it, and needs no clearing.
+    std::vector<uint64_t> m_vecNewest;
+    uint64_t m_ullSeq = 0;                                // seq of the batch pushed last
     std::vector<std::unique_ptr<valueBatch>> m_vecSpare;  // written batches kept for reuse
     size_t m_nMaxSpare;
     uint64_t m_ullGeneration = 0;  // book generation of the waiting batches

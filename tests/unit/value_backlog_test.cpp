@@ -19,9 +19,9 @@ using vyx_service::valueRef;
 std::unique_ptr<valueBatch> batchOf(CValueBacklog& backlog, const std::vector<int>& slots) {
     std::unique_ptr<valueBatch> b = backlog.takeSpare();
     for (int slot : slots) {
-        const bool booked = slot >= 0;
-        b->values.push_back(valueRef{booked, 1.0, 0, true, false, 0, 0, 0, 0, -1,
-                                     booked ? static_cast<uint32_t>(slot) : 0});
+        b->values.push_back(
+            slot >= 0 ? vyx_service::bookedValue(1.0, 0, true, static_cast<uint32_t>(slot))
+                      : vyx_service::madeValue(0, 0, 0, 0));
     }
     return b;
 }
