@@ -4,9 +4,10 @@
 // A data-change package names every point by its tag, and the relay looks
 // each one up, booked or not, so the look-up is the relay's most frequent
 // operation. The index keeps its entries in one flat array (open
-// addressing, linear probing) and the tags in one contiguous text, so a
-// look-up costs one hash of the tag, usually one probe and one compare of
-// the tag's bytes, and touches neither the point nor any other allocation.
+// addressing, linear probing), each entry one half of a cache line with the
+// first 16 bytes of its tag, and the whole tags in one contiguous text. A
+// look-up costs one hash of the tag and usually one probe, which for a tag
+// of up to 16 bytes reads nothing but that entry; the hot calls are inline.
 // The hash is seeded per index, so a request cannot be crafted to make its
 // tags collide.
 //
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,16 +31,20 @@ namespace vyx_service {
 
 class CPointIndex {
   public:
+    // Bytes of a tag kept in its entry.
+    static constexpr size_t kHeadBytes = 16;
     // One indexed point.
-    struct entry {
-        uint32_t check;        // high half of the tag's hash; 0 in an empty entry
-        uint32_t slot;         // the point's slot in the book
-        uint32_t keyOff;       // where its table code and tag are in the key text
-        uint32_t keyLen : 31;  // the tag's length
-        uint32_t direct : 1;   // the caller's flag, given at insert
+    struct alignas(32) entry {
+        uint32_t check;         // high half of the tag's hash; 0 in an empty entry
+        uint32_t slot;          // the point's slot in the book
+        uint32_t keyOff;        // where its tag is in the key text
+        uint32_t keyLen : 23;   // the tag's length
+        uint32_t code : 8;      // its table code
+        uint32_t direct : 1;    // the caller's flag, given at insert
+        char head[kHeadBytes];  // the tag's first bytes, zeros after its end
     };
     // Longest tag the index takes (a request is far smaller).
-    static constexpr size_t kMaxTagLength = (1u << 31) - 1;
+    static constexpr size_t kMaxTagLength = (1u << 23) - 1;
 
     CPointIndex();
 
@@ -52,21 +58,81 @@ class CPointIndex {
     // The same in two steps, for a caller looking up many tags: the hash of
     // each first, with the entry its look-up starts from fetched into the
     // cache meanwhile (prefetch), then the look-ups.
-    uint64_t hashOf(int code, std::string_view tag) const;
-    void prefetch(uint64_t hash) const;
-    const entry* find(int code, std::string_view tag, uint64_t hash) const;
+    uint64_t hashOf(int code, std::string_view tag) const {
+        const char* p = tag.data();
+        size_t n = tag.size();
+        uint64_t h = m_ullSeed ^ (static_cast<uint64_t>(n) * kMul1) ^ static_cast<uint64_t>(code);
+        while (n >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            h = (h ^ word) * kMul2;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        if (n > 0) {
+            uint64_t word = 0;
+            std::memcpy(&word, p, n);
+            h = (h ^ word) * kMul3;
+        }
+        return finalMix(h);
+    }
+    void prefetch(uint64_t hash) const {
+        if (!m_vecTable.empty())
+            __builtin_prefetch(&m_vecTable[static_cast<size_t>(hash) & (m_vecTable.size() - 1)]);
+    }
+    const entry* find(int code, std::string_view tag, uint64_t hash) const {
+        if (m_nCount == 0) return nullptr;
+        const uint32_t check = checkOf(hash);
+        const size_t mask = m_vecTable.size() - 1;
+        for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const entry& e = m_vecTable[i];
+            if (e.check == 0) return nullptr;
+            if (matches(e, check, code, tag)) return &e;
+        }
+    }
     size_t size() const { return m_nCount; }
     void clear();
     void swap(CPointIndex& other) noexcept;
 
   private:
-    bool matches(const entry& e, uint32_t check, int code, std::string_view tag) const;
+    static constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
+    static constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
+    static constexpr uint64_t kMul3 = 0x94D049BB133111EBull;
+    static uint64_t finalMix(uint64_t h) {
+        h ^= h >> 31;
+        h *= kMul2;
+        h ^= h >> 29;
+        h *= kMul3;
+        return h ^ (h >> 32);
+    }
+    // The check of an entry: never 0, which marks an empty entry.
+    static uint32_t checkOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
+    bool matches(const entry& e, uint32_t check, int code, std::string_view tag) const {
+        const size_t n = tag.size();
+        if (e.check != check || e.keyLen != n || e.code != static_cast<uint32_t>(code)) {
+            return false;
+        }
+        if (n > kHeadBytes) {
+            return std::memcmp(e.head, tag.data(), kHeadBytes) == 0 &&
+                   std::memcmp(m_strKeys.data() + e.keyOff + kHeadBytes, tag.data() + kHeadBytes,
+                               n - kHeadBytes) == 0;
+        }
+        if (n < 8) return std::memcmp(e.head, tag.data(), n) == 0;
+        // 8 to 16 bytes: the first and the last eight, which overlap.
+        uint64_t a, b, c, d;
+        std::memcpy(&a, e.head, 8);
+        std::memcpy(&b, tag.data(), 8);
+        std::memcpy(&c, e.head + n - 8, 8);
+        std::memcpy(&d, tag.data() + n - 8, 8);
+        return a == b && c == d;
+    }
     // Doubles the table (or makes the first one) and re-enters every entry.
     void grow(size_t capacity);
     void place(const entry& e, uint64_t hash);
 
     std::vector<entry> m_vecTable;  // a power of two entries; empty: nothing indexed yet
-    std::string m_strKeys;          // per entry: its table code (one byte), then its tag
+    std::string m_strKeys;          // every entry's tag
     size_t m_nCount = 0;
     uint64_t m_ullSeed;
 };

@@ -17,8 +17,11 @@ TEST(PointIndex, FindsWhatWasInsertedAndNothingElse) {
     ASSERT_TRUE(index.insert(2, "S01.AI.T101", 1, true)) << "the same tag in another table";
     ASSERT_TRUE(index.insert(1, "S01.T101", 2, false));
     ASSERT_TRUE(index.insert(3, "", 3, false)) << "an empty tag is a tag";
+    // Exactly as long as an entry's head, and longer than it.
+    ASSERT_TRUE(index.insert(1, "S0001.AI.P000001", 4, true));
+    ASSERT_TRUE(index.insert(1, "S0001.AI.P000001.EXTRA.A", 5, true));
     EXPECT_FALSE(index.insert(1, "S01.AI.T101", 9, false)) << "a pair is indexed once";
-    EXPECT_EQ(index.size(), 4u);
+    EXPECT_EQ(index.size(), 6u);
 
     struct Case {
         int code;
@@ -37,6 +40,12 @@ TEST(PointIndex, FindsWhatWasInsertedAndNothingElse) {
         {1, "S01.AI.T1011", false, 0, false},
         {1, "s01.AI.T101", false, 0, false},
         {1, std::string("S01.AI.T101\0", 12), false, 0, false},
+        {1, "S01.AI.T1O1", false, 0, false},  // a byte where the compared words overlap
+        {1, "S0001.AI.P000001", true, 4, true},
+        {1, "S0001.AX.P000001", false, 0, false},
+        {1, "S0001.AI.P000001.EXTRA.A", true, 5, true},
+        {1, "S0001.AI.P000001.EXTRA.B", false, 0, false},  // differs after the head
+        {1, "S0001.AI.P000001.EXTRA.", false, 0, false},
     };
     for (const Case& c : cases) {
         const CPointIndex::entry* e = index.find(c.code, c.tag);
