@@ -18,6 +18,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/local/AlarmService.h"
 #include "platform/local/EventService.h"
+#include "platform/local/LimitText.h"
 #include "platform/local/LocalPlatform.h"
 #include "platform/local/PointDatabase.h"
 #include "platform/local/RealTimeDb.h"
@@ -455,10 +456,8 @@ void CSimulator::raiseAlarm() {
         switch (p.code) {
             case POINT_ANALOG: {
                 // Above the initial value: an upper limit (1, 3), else a lower one (2, 4).
-                static const char* const kKinds[] = {"越上限", "越下限", "越上上限", "越下下限"};
                 const size_t kind = (state.value >= p.nominal ? 0 : 1) + 2 * randomIndex(2);
-                a.set_content(label(p) + " " + kKinds[kind] + " 当前值" +
-                              format("%.3f", state.value));
+                a.set_content(limitAlarmText(label(p), static_cast<int>(kind) + 1, state.value));
                 a.set_alm_type(1);
                 a.set_alm_status(static_cast<int>(kind) + 1);
                 devType = 1;
@@ -568,7 +567,7 @@ vyx_idlfile::SEvtInfoToEvtClt CSimulator::makeEvent() {
         e.set_key_id_tag(std::string(pointTableName(p.code)) + "." + p.tag + ".value");
         switch (p.code) {
             case POINT_ANALOG:
-                e.set_content(label(p) + " 越限恢复 当前值" + format("%.3f", state.value));
+                e.set_content(limitReturnText(label(p), state.value));
                 e.set_alm_type(1);
                 devType = 1;
                 break;
