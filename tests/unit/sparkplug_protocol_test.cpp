@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sparkplug/SpbLimit.h"
 #include "platform/sparkplug/SpbPayload.h"
 #include "platform/sparkplug/SpbSession.h"
 #include "platform/sparkplug/SpbTopic.h"
@@ -491,6 +492,152 @@ TEST(SparkplugSession, BrokerLossMarksLiveNodesAndReconnectAsksForRebirth) {
     book.handle(topicOf(ESpbMsgType::NDEATH), death(2, 1900), 10003, v);
     EXPECT_TRUE(book.connectionLost().empty());
     EXPECT_TRUE(book.reconnected(90000).empty());
+}
+
+}  // namespace
+
+namespace {
+
+spbLimits voltageLimits() {
+    spbLimits l;
+    l.hasHighHigh = l.hasHigh = l.hasLow = l.hasLowLow = true;
+    l.highHigh = 12.0;
+    l.high = 11.5;
+    l.low = 9.5;
+    l.lowLow = 9.0;
+    l.deadband = 0.2;
+    return l;
+}
+
+const char* levelName(ESpbLimitLevel level) {
+    switch (level) {
+        case ESpbLimitLevel::Normal:
+            return "Normal";
+        case ESpbLimitLevel::High:
+            return "High";
+        case ESpbLimitLevel::HighHigh:
+            return "HighHigh";
+        case ESpbLimitLevel::Low:
+            return "Low";
+        case ESpbLimitLevel::LowLow:
+            return "LowLow";
+    }
+    return "?";
+}
+
+TEST(SparkplugLimit, LevelWithDeadband) {
+    using L = ESpbLimitLevel;
+    spbLimits highOnly;
+    highOnly.hasHigh = true;
+    highOnly.high = 40.0;
+    highOnly.deadband = 1.0;
+    spbLimits wideBand;  // a deadband wider than the band between the limits
+    wideBand.hasHigh = wideBand.hasLow = true;
+    wideBand.high = 20.0;
+    wideBand.low = 10.0;
+    wideBand.deadband = 15.0;
+    const spbLimits volts = voltageLimits();
+    struct row {
+        const char* what;
+        const spbLimits& limits;
+        L current;
+        double value;
+        L want;
+    };
+    const row rows[] = {
+        {"inside", volts, L::Normal, 10.0, L::Normal},
+        {"on the high limit is not beyond it", volts, L::Normal, 11.5, L::Normal},
+        {"above high", volts, L::Normal, 11.51, L::High},
+        {"back inside by less than the deadband", volts, L::High, 11.31, L::High},
+        {"back inside by the deadband", volts, L::High, 11.29, L::Normal},
+        {"straight above high-high", volts, L::Normal, 12.5, L::HighHigh},
+        {"high to high-high", volts, L::High, 12.01, L::HighHigh},
+        {"high-high within its deadband", volts, L::HighHigh, 11.9, L::HighHigh},
+        {"high-high back to high", volts, L::HighHigh, 11.7, L::High},
+        {"high-high to within high's deadband", volts, L::HighHigh, 11.35, L::High},
+        {"high-high back inside", volts, L::HighHigh, 10.0, L::Normal},
+        {"on the low limit", volts, L::Normal, 9.5, L::Normal},
+        {"below low", volts, L::Normal, 9.4, L::Low},
+        {"low within its deadband", volts, L::Low, 9.6, L::Low},
+        {"low back inside", volts, L::Low, 9.8, L::Normal},
+        {"below low-low", volts, L::Normal, 8.9, L::LowLow},
+        {"low-low within its deadband", volts, L::LowLow, 9.1, L::LowLow},
+        {"low-low back to low", volts, L::LowLow, 9.3, L::Low},
+        {"low-low back inside", volts, L::LowLow, 10.0, L::Normal},
+        {"high overshoots to low-low", volts, L::High, 8.5, L::LowLow},
+        {"low overshoots to high", volts, L::Low, 11.6, L::High},
+        {"not a number keeps the level", volts, L::High, std::nan(""), L::High},
+        {"infinity keeps the level", volts, L::Normal, HUGE_VAL, L::Normal},
+        {"only a high limit: far below", highOnly, L::Normal, -1e6, L::Normal},
+        {"only a high limit: above", highOnly, L::Normal, 40.5, L::High},
+        {"only a high limit: inside its deadband", highOnly, L::High, 39.5, L::High},
+        {"only a high limit: back", highOnly, L::High, 38.9, L::Normal},
+        {"wide deadband: below low wins over keeping high", wideBand, L::High, 8.0, L::Low},
+        {"wide deadband: between the limits keeps high", wideBand, L::High, 15.0, L::High},
+    };
+    for (const row& r : rows) {
+        EXPECT_STREQ(levelName(spbLimitLevel(r.limits, r.current, r.value)), levelName(r.want))
+            << r.what;
+    }
+}
+
+// A value chattering around a limit changes the level once on the way out
+// and once on the way back, however often it crosses.
+TEST(SparkplugLimit, ChatterDoesNotStorm) {
+    const spbLimits volts = voltageLimits();
+    ESpbLimitLevel level = ESpbLimitLevel::Normal;
+    int changes = 0;
+    auto feed = [&](double v) {
+        const ESpbLimitLevel next = spbLimitLevel(volts, level, v);
+        if (next != level) ++changes;
+        level = next;
+    };
+    for (int i = 0; i < 1000; ++i)
+        feed(i % 2 == 0 ? 11.52 : 11.45);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(level, ESpbLimitLevel::High);
+    feed(11.0);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(level, ESpbLimitLevel::Normal);
+}
+
+// The platform's numbering of limit alarms: high 1, low 2, high-high 3, low-low 4.
+TEST(SparkplugLimit, AlarmStatus) {
+    EXPECT_EQ(spbLimitAlarmStatus(ESpbLimitLevel::Normal), 0);
+    EXPECT_EQ(spbLimitAlarmStatus(ESpbLimitLevel::High), 1);
+    EXPECT_EQ(spbLimitAlarmStatus(ESpbLimitLevel::Low), 2);
+    EXPECT_EQ(spbLimitAlarmStatus(ESpbLimitLevel::HighHigh), 3);
+    EXPECT_EQ(spbLimitAlarmStatus(ESpbLimitLevel::LowLow), 4);
+}
+
+TEST(SparkplugLimit, ProblemsOfLimits) {
+    struct row {
+        const char* what;
+        spbLimits limits;
+        bool usable;
+    };
+    spbLimits negative = voltageLimits();
+    negative.deadband = -1.0;
+    spbLimits swapped = voltageLimits();
+    swapped.highHigh = 11.0;
+    spbLimits touching = voltageLimits();
+    touching.low = touching.high;
+    spbLimits lowOnly;
+    lowOnly.hasLowLow = lowOnly.hasLow = true;
+    lowOnly.lowLow = 1.0;
+    lowOnly.low = 1.0;
+    spbLimits crossed;  // low-low above high, the others absent
+    crossed.hasLowLow = crossed.hasHigh = true;
+    crossed.lowLow = 5.0;
+    crossed.high = 4.0;
+    const row rows[] = {
+        {"all four in order", voltageLimits(), true}, {"none", spbLimits(), true},
+        {"low-low equal to low", lowOnly, true},      {"negative deadband", negative, false},
+        {"high-high below high", swapped, false},     {"low equal to high", touching, false},
+        {"low-low above high", crossed, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(*spbLimitsProblem(r.limits) == '\0', r.usable) << r.what;
 }
 
 }  // namespace
