@@ -424,6 +424,23 @@ INSERT INTO accuml (TAG_NAME, DESCRIPTION, INIT_VALUE) VALUES
   ('S05.PI.E407', '5号站 7#电度累计 (kWh)', 5000.89),
   ('S05.PI.E408', '5号站 8#电度累计 (kWh)', 1779.0);
 
+-- Limits of analog points (checked by the stand-in's Sparkplug host on
+-- every value it writes into the point): high-high, high, low, low-low (NULL:
+-- no such limit; low-low <= low < high <= high-high) and the deadband a
+-- value must be back inside by before its alarm returns.
+CREATE TABLE analog_limit (
+  TAG_NAME TEXT NOT NULL PRIMARY KEY,
+  HIGH_HIGH REAL,
+  HIGH REAL,
+  LOW REAL,
+  LOW_LOW REAL,
+  DEADBAND REAL NOT NULL DEFAULT 0
+);
+
+INSERT INTO analog_limit (TAG_NAME, HIGH_HIGH, HIGH, LOW, LOW_LOW, DEADBAND) VALUES
+  ('S01.AI.U105', 12.0, 11.5, 9.5, 9.0, 0.2),
+  ('S01.AI.T107', NULL, 40.0, NULL, NULL, 1.0);
+
 -- Sparkplug B metrics that feed points (read by the stand-in's Sparkplug
 -- host when platform.xml enables it): group / edge node / device ('' for
 -- the node's own metrics) / metric name -> point table and tag.

@@ -13,7 +13,9 @@ namespace {
 constexpr int kCommType = 5;
 constexpr int kPriority = 1;
 
-std::string base64(const std::string& in) {
+}  // namespace
+
+std::string spbAlarmId(const std::string& in) {
     static const char* const kChars =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -38,16 +40,18 @@ std::string base64(const std::string& in) {
     return out;
 }
 
+namespace {
+
 std::string nodeName(const std::string& group, const std::string& edgeNode) {
     return group + "/" + edgeNode;
 }
 
 std::string commId(const std::string& name) {
-    return base64("spb-comm|" + name);
+    return spbAlarmId("spb-comm|" + name);
 }
 
 std::string rebirthId(const std::string& name) {
-    return base64("spb-rebirth|" + name);
+    return spbAlarmId("spb-rebirth|" + name);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 namespace vyx_platform {
 namespace sparkplug {
 
+// An alarm id (uuid_base64) derived from a text key: its base64.
+std::string spbAlarmId(const std::string& key);
+
 class CSpbAlarms {
   public:
     explicit CSpbAlarms(int64_t rebirthTimeoutMs);

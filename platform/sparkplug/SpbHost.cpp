@@ -41,6 +41,7 @@ CSpbHost::~CSpbHost() {
 int CSpbHost::start() {
     if (m_ptrClient) return 0;
     m_map.load(m_config.mapByName);
+    m_limits.load();
     m_ptrClient = std::make_unique<CSpbMqttClient>(m_config, *this);
     if (m_ptrClient->start() != 0) {
         m_ptrClient.reset();
@@ -65,6 +66,8 @@ spbHostStats CSpbHost::stats() const {
     s.refusedValues = m_ullRefusedValues.load();
     s.unmapped = m_ullUnmapped.load();
     s.rebirths = m_ullRebirths.load();
+    s.limitAlarms = m_limits.alarmsRaised();
+    s.limitReturns = m_limits.returns();
     return s;
 }
 
@@ -160,14 +163,16 @@ void CSpbHost::onMessage(const std::string& topicText, const void* data, size_t 
     const int64_t now = wallMs();
     spbVerdict verdict;
     m_book.handle(topic, payload, now, verdict);
-    apply(topic, verdict, now);
+    apply(topic, verdict, now,
+          payload.hasTimestamp ? static_cast<int64_t>(payload.timestamp) : now);
     if (verdict.nodeBirth) {
         // Device births that overtook this node birth.
         std::vector<spbParked> parked = m_book.takeParked(topic.group, topic.edgeNode);
         for (const spbParked& p : parked) {
             spbVerdict v;
             m_book.handle(p.topic, p.payload, now, v);
-            apply(p.topic, v, now);
+            apply(p.topic, v, now,
+                  p.payload.hasTimestamp ? static_cast<int64_t>(p.payload.timestamp) : now);
         }
     }
     m_ullNodesOnline = m_book.nodesOnline();
@@ -190,7 +195,7 @@ void CSpbHost::markPoints(local::RealTimeDb::CUpdateBatch& batch, const nodeKey&
     }
 }
 
-void CSpbHost::apply(const spbTopic& topic, const spbVerdict& v, int64_t nowMs) {
+void CSpbHost::apply(const spbTopic& topic, const spbVerdict& v, int64_t nowMs, int64_t sourceMs) {
     const nodeKey node(topic.group, topic.edgeNode);
     const std::string nodeText = topic.group + "/" + topic.edgeNode;
     if (v.refused)
@@ -247,6 +252,12 @@ void CSpbHost::apply(const spbTopic& topic, const spbVerdict& v, int64_t nowMs) 
                 });
             if (bad.empty()) {
                 ++m_ullChanges;
+                if (point->code == local::POINT_ANALOG) {
+                    if (CSpbLimitAlarms::point* limited = m_limits.find(point->entry))
+                        m_vecLimitChecks.push_back(limitCheck{
+                            limited, value,
+                            m.hasTimestamp ? static_cast<int64_t>(m.timestamp) : sourceMs});
+                }
             } else {
                 refuseValue(nodeText + " " + r.name + ": " + bad);
             }
@@ -255,6 +266,10 @@ void CSpbHost::apply(const spbTopic& topic, const spbVerdict& v, int64_t nowMs) 
         if (v.nodeDeath) markPoints(batch, node, nullptr, kSpbStatusInvalid);
         if (v.deviceDeath) markPoints(batch, node, &v.device, kSpbStatusInvalid);
     }
+    // Alarms and events outside the database's lock.
+    for (const limitCheck& c : m_vecLimitChecks)
+        m_limits.check(*c.point, c.value, nowMs, c.sourceMs);
+    m_vecLimitChecks.clear();
     if (v.nodeBirth) m_alarms.nodeBorn(topic.group, topic.edgeNode, nowMs);
     if (v.deviceBirth) m_alarms.deviceBorn(topic.group, topic.edgeNode, v.device, nowMs);
     if (v.nodeDeath) m_alarms.nodeDied(topic.group, topic.edgeNode, nowMs);
@@ -294,7 +309,9 @@ void startPlatformSparkplugHost() {
                 {"refused_payloads", s.refusedPayloads},
                 {"refused_values", s.refusedValues},
                 {"unmapped", s.unmapped},
-                {"rebirths_requested", s.rebirths}};
+                {"rebirths_requested", s.rebirths},
+                {"limit_alarms", s.limitAlarms},
+                {"limit_returns", s.limitReturns}};
             for (const auto& c : counters) {
                 reply.Key(c.first);
                 reply.Uint64(c.second);

@@ -20,11 +20,12 @@
 // questionable; once it is back, those nodes are asked for a rebirth.
 //
 // Deaths, births and rebirth requests raise and clear communication alarms
-// and add events (SpbAlarms.h).
+// and add events (SpbAlarms.h). Values of analog points with limits in the
+// point database raise and release limit alarms (SpbLimitAlarms.h).
 //
 // "status" of the control socket reports member "sparkplug": connected,
 // connects, nodes and devices online, messages, metric changes written,
-// refused payloads and values, rebirths requested.
+// refused payloads and values, rebirths requested, limit alarms and returns.
 #ifndef QORVANE_PLATFORM_SPARKPLUG_SPBHOST_H
 #define QORVANE_PLATFORM_SPARKPLUG_SPBHOST_H
 
@@ -35,10 +36,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/local/RealTimeDb.h"
 #include "platform/sparkplug/SpbAlarms.h"
 #include "platform/sparkplug/SpbConfig.h"
+#include "platform/sparkplug/SpbLimitAlarms.h"
 #include "platform/sparkplug/SpbMqttClient.h"
 #include "platform/sparkplug/SpbPointMap.h"
 #include "platform/sparkplug/SpbSession.h"
@@ -63,6 +66,8 @@ struct spbHostStats {
     unsigned long long refusedValues = 0;    // metric values that fit no point, unknown types
     unsigned long long unmapped = 0;         // metric values without a point
     unsigned long long rebirths = 0;         // rebirth requests sent
+    unsigned long long limitAlarms = 0;      // limit alarms raised (or moved to another level)
+    unsigned long long limitReturns = 0;     // values back inside their limits
 };
 
 class CSpbHost : public ISpbMqttHandler {
@@ -86,7 +91,8 @@ class CSpbHost : public ISpbMqttHandler {
     using nodeKey = std::pair<std::string, std::string>;
     using pointSet = std::set<std::pair<int, const local::RealTimeDb::PointEntry*>>;
 
-    void apply(const spbTopic& topic, const spbVerdict& verdict, int64_t nowMs);
+    // `sourceMs`: the payload's time stamp (nowMs when it has none).
+    void apply(const spbTopic& topic, const spbVerdict& verdict, int64_t nowMs, int64_t sourceMs);
     void markPoints(local::RealTimeDb::CUpdateBatch& batch, const nodeKey& node,
                     const std::string* device, uint32_t bit);
     void requestRebirth(const std::string& group, const std::string& edgeNode);
@@ -95,9 +101,18 @@ class CSpbHost : public ISpbMqttHandler {
     void reportPaced(int64_t nowMs, bool force);
 
     const spbConfig m_config;
-    CSpbSessionBook m_book;  // client thread only
-    CSpbPointMap m_map;      // loaded by start(), then client thread only
-    CSpbAlarms m_alarms;     // client thread only
+    CSpbSessionBook m_book;    // client thread only
+    CSpbPointMap m_map;        // loaded by start(), then client thread only
+    CSpbAlarms m_alarms;       // client thread only
+    CSpbLimitAlarms m_limits;  // loaded by start(), then client thread only
+    // Values of this message for points with limits, checked once the
+    // real-time database's batch is done (client thread only).
+    struct limitCheck {
+        CSpbLimitAlarms::point* point;
+        double value;
+        int64_t sourceMs;  // the value's time stamp from the edge node
+    };
+    std::vector<limitCheck> m_vecLimitChecks;
     // Points fed by each node, per device ("" = the node's own), client thread only.
     std::map<nodeKey, std::map<std::string, pointSet>> m_mapNodePoints;
     std::unique_ptr<CSpbMqttClient> m_ptrClient;

@@ -425,6 +425,73 @@ TEST(SparkplugHost, MappingTableFeedsNamedPoints) {
     EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
 }
 
+// Limits of the point database (S01.AI.U105: high-high 12, high 11.5, low
+// 9.5, low-low 9, deadband 0.2) on the values an edge node sends: a
+// crossing raises the limit alarm, chatter at the limit raises nothing
+// more, a further crossing replaces it, the return releases it and adds the
+// return event; the same on the low side.
+TEST(SparkplugHost, LimitAlarmsAndReturnEvents) {
+    hostRig rig("limits", {"S01.AI.1.U105"});
+    RawEdge edge(rig.broker.port(), "raw-limits");
+    const std::string label = "1号站 1#电压 (kV)";
+    spbPayload nb;
+    nb.hasSeq = true;
+    nb.hasTimestamp = true;
+    nb.timestamp = 1800000000000ULL;
+    spbMetric metric = spbDoubleMetric("S01.AI.U105", 10.5);
+    metric.hasAlias = true;
+    metric.alias = 1;
+    nb.metrics = {spbUIntMetric("bdSeq", SPB_UINT64, 0), metric};
+    edge.publish("spBv1.0/plant/NBIRTH/v1", encodeSpbPayload(nb));
+    ASSERT_TRUE(valueIs(rig.redis, "S01.AI.1.U105", "10.500000", 0));
+    uint64_t seq = 0;
+    auto send = [&](double value) {
+        ++seq;
+        edge.publish("spBv1.0/plant/NDATA/v1",
+                     encodeSpbPayload(ndata(seq % 256, nb.timestamp + seq, value)));
+    };
+    auto alarmsAre = [&](const std::vector<std::string>& want) {
+        return eventually([&] { return alarmContents(rig.redis) == want; }, kE2eWait);
+    };
+    auto eventCount = [&](const std::string& content) {
+        const std::vector<std::string> events = eventContents(rig.redis);
+        return std::count(events.begin(), events.end(), content);
+    };
+
+    send(11.6);
+    EXPECT_TRUE(alarmsAre({label + " 越上限 当前值11.600"}))
+        << ::testing::PrintToString(alarmContents(rig.redis));
+    // Chatter across the high limit, inside its deadband: nothing new.
+    for (const double v : {11.45, 11.52, 11.35, 11.58, 11.4})
+        send(v);
+    ASSERT_TRUE(valueIs(rig.redis, "S01.AI.1.U105", "11.400000", 0));
+    EXPECT_EQ(alarmContents(rig.redis), std::vector<std::string>{label + " 越上限 当前值11.600"});
+    EXPECT_EQ(spbStatus(*rig.svc, "limit_alarms"), 1);
+    EXPECT_EQ(spbStatus(*rig.svc, "limit_returns"), 0);
+
+    send(12.25);
+    EXPECT_TRUE(alarmsAre({label + " 越上上限 当前值12.250"}))
+        << ::testing::PrintToString(alarmContents(rig.redis));
+    send(11.0);
+    EXPECT_TRUE(alarmsAre({}));
+    EXPECT_TRUE(
+        eventually([&] { return eventCount(label + " 越限恢复 当前值11.000") == 1; }, kE2eWait))
+        << ::testing::PrintToString(eventContents(rig.redis));
+
+    send(8.75);
+    EXPECT_TRUE(alarmsAre({label + " 越下下限 当前值8.750"}));
+    send(9.6);
+    EXPECT_TRUE(alarmsAre({label + " 越下限 当前值9.600"}));
+    send(10.0);
+    EXPECT_TRUE(alarmsAre({}));
+    EXPECT_TRUE(
+        eventually([&] { return eventCount(label + " 越限恢复 当前值10.000") == 1; }, kE2eWait));
+    EXPECT_EQ(spbStatus(*rig.svc, "limit_alarms"), 4);
+    EXPECT_EQ(spbStatus(*rig.svc, "limit_returns"), 2);
+    EXPECT_EQ(rig.svc->log().find(" ERROR "), std::string::npos) << "no ERROR on these paths";
+    EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
+}
+
 // A broker that goes away: the points of the live nodes turn questionable;
 // when it is back the host reconnects and asks those nodes for a rebirth.
 TEST(SparkplugHost, BrokerRestartMarksAndAsksForRebirth) {
