@@ -5,9 +5,11 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -490,6 +492,161 @@ TEST(SparkplugHost, LimitAlarmsAndReturnEvents) {
     EXPECT_EQ(spbStatus(*rig.svc, "limit_returns"), 2);
     EXPECT_EQ(rig.svc->log().find(" ERROR "), std::string::npos) << "no ERROR on these paths";
     EXPECT_TRUE(stopsCleanly(*rig.svc)) << rig.svc->stderrText();
+}
+
+// Connections that wrote service data among the monitored commands
+// [from, to): heartbeats, ownership and state keys, the test's own
+// requests and markers are not service data.
+std::set<std::string> dataWriters(const RedisStream& monitor, size_t from, size_t to) {
+    static const std::set<std::string> writes = {"SET", "ZADD", "ZREM", "DEL", "PUBLISH"};
+    std::set<std::string> out;
+    const auto cmds = monitor.commands();
+    for (size_t i = from; i < to && i < cmds.size(); ++i) {
+        const auto& a = cmds[i].args;
+        if (a.size() < 2) continue;
+        std::string verb = a[0];
+        std::transform(verb.begin(), verb.end(), verb.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (writes.count(verb) == 0 || a[1] == "test:key" || a[1] == "notice:collection:topic")
+            continue;
+        if (a[1].rfind("qorvane:alive:", 0) == 0 || a[1].rfind("qorvane:owner:", 0) == 0 ||
+            a[1].rfind("qorvane:state:", 0) == 0)
+            continue;
+        out.insert(cmds[i].client);
+    }
+    return out;
+}
+
+// The number of monitored commands up to an ECHO of `tag` sent now.
+size_t markStream(const RedisServer& redis, const RedisStream& monitor, const std::string& tag) {
+    redis.command({"ECHO", tag});
+    size_t at = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto cmds = monitor.commands();
+            for (size_t i = 0; i < cmds.size(); ++i) {
+                if (cmds[i].args.size() == 2 && cmds[i].args[0] == "ECHO" &&
+                    cmds[i].args[1] == tag) {
+                    at = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kE2eWait));
+    return at;
+}
+
+bool roleIs(const ServiceProcess& svc, bool master) {
+    return svc.ctl(R"({"cmd":"status"})")
+               .find(master ? "\"master\":true,\"slave\":false"
+                            : "\"master\":false,\"slave\":true") != std::string::npos;
+}
+
+// Both nodes of a redundant pair run the host, each with its own host id
+// and STATE. Both real-time databases follow the edge node and both alarm
+// services raise its limit alarm; only the master's service writes Redis
+// (one alarm there). After a switch the new master writes the value its own
+// host received while it was slave and its own alarm list, and the return
+// event arrives once.
+TEST(SparkplugHost, RedundantPairBothWarmOnlyMasterWrites) {
+    RedisServer redis;
+    RedisStream monitor(redis.port(), {"MONITOR"});
+    MosquittoBroker broker;
+    RawEdge watcher(broker.port(), "watcher-pair");
+    watcher.subscribe("spBv1.0/STATE/#");
+    auto nodeConfig = [&](const std::string& tag, const std::string& role) {
+        ServiceConfig cfg;
+        cfg.app = e2eApp("spb", tag);
+        cfg.redisPorts = {redis.port()};
+        cfg.role = role;
+        cfg.extraPlatformXml = spbSection(broker.port(), "qv-" + tag);
+        return cfg;
+    };
+    ServiceProcess a(nodeConfig("pa", "master"));
+    ServiceProcess b(nodeConfig("pb", "slave"));
+    ASSERT_TRUE(a.waitRunning());
+    ASSERT_TRUE(b.waitRunning());
+    ASSERT_TRUE(eventually([&] { return roleIs(b, false); }, kE2eWait));
+    for (const ServiceProcess* node : {&a, &b})
+        ASSERT_TRUE(eventually([&] { return spbStatus(*node, "connected") == 1; }, kE2eWait));
+    for (const char* host : {"qv-pa", "qv-pb"}) {
+        const std::string topic = std::string("spBv1.0/STATE/") + host;
+        ASSERT_TRUE(eventually([&] { return watcher.count(topic) >= 1; }, kE2eWait)) << host;
+        for (const RawEdge::message& m : watcher.messages()) {
+            long long ts = 0;
+            if (m.topic != topic) continue;
+            EXPECT_EQ(stateOnline(m.payload, ts), "true") << host;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 2; },
+                           kE2eWait));
+    redis.command({"PUBLISH", "notice:collection:topic", "[\"S01.AI.1.U105\"]"});
+
+    RawEdge edge(broker.port(), "raw-pair");
+    const uint64_t t0 = 1800000000000ULL;
+    spbPayload nb;
+    nb.hasSeq = true;
+    nb.hasTimestamp = true;
+    nb.timestamp = t0;
+    spbMetric metric = spbDoubleMetric("S01.AI.U105", 10.5);
+    metric.hasAlias = true;
+    metric.alias = 1;
+    nb.metrics = {spbUIntMetric("bdSeq", SPB_UINT64, 0), metric};
+    edge.publish("spBv1.0/plant/NBIRTH/p1", encodeSpbPayload(nb));
+    edge.publish("spBv1.0/plant/NDATA/p1", encodeSpbPayload(ndata(1, t0 + 1, 11.6)));
+    const std::string label = "1号站 1#电压 (kV)";
+    const std::vector<std::string> high = {label + " 越上限 当前值11.600"};
+    EXPECT_TRUE(valueIs(redis, "S01.AI.1.U105", "11.600000", 0));
+    EXPECT_TRUE(eventually([&] { return alarmContents(redis) == high; }, kE2eWait))
+        << ::testing::PrintToString(alarmContents(redis));
+    for (const ServiceProcess* node : {&a, &b}) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                return spbStatus(*node, "metric_changes") == 2 &&
+                       spbStatus(*node, "limit_alarms") == 1 &&
+                       spbStatus(*node, "nodes_online") == 1;
+            },
+            kE2eWait))
+            << node->log();
+    }
+
+    // A value only the master's platform has: Redis shows it.
+    ASSERT_TRUE(ctlOk(a, pointSet("analog", "S01.AI.U105", 10.25)));
+    EXPECT_TRUE(valueIs(redis, "S01.AI.1.U105", "10.250000", 0));
+    const size_t beforeSwitch = markStream(redis, monitor, "before-switch");
+    const std::set<std::string> oldWriters = dataWriters(monitor, 0, beforeSwitch);
+    EXPECT_FALSE(oldWriters.empty());
+
+    ASSERT_TRUE(ctlOk(a, roleSwitch(false, true)));
+    ASSERT_TRUE(eventually([&] { return roleIs(a, false); }, kE2eWait));
+    ASSERT_TRUE(ctlOk(b, roleSwitch(true, false)));
+    ASSERT_TRUE(eventually([&] { return roleIs(b, true); }, kE2eWait));
+    // The new master's database was warm: its value is the edge node's.
+    EXPECT_TRUE(valueIs(redis, "S01.AI.1.U105", "11.600000", 0)) << b.log();
+    EXPECT_TRUE(eventually([&] { return alarmContents(redis) == high; }, kE2eWait));
+
+    edge.publish("spBv1.0/plant/NDATA/p1", encodeSpbPayload(ndata(2, t0 + 2, 11.0)));
+    EXPECT_TRUE(valueIs(redis, "S01.AI.1.U105", "11.000000", 0));
+    EXPECT_TRUE(eventually([&] { return alarmContents(redis).empty(); }, kE2eWait));
+    const std::string back = label + " 越限恢复 当前值11.000";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> events = eventContents(redis);
+            return std::count(events.begin(), events.end(), back) == 1;
+        },
+        kE2eWait))
+        << ::testing::PrintToString(eventContents(redis));
+    EXPECT_EQ(spbStatus(a, "limit_returns"), 1);
+    EXPECT_EQ(spbStatus(b, "limit_returns"), 1);
+
+    const size_t end = markStream(redis, monitor, "end");
+    const std::set<std::string> newWriters = dataWriters(monitor, beforeSwitch, end);
+    EXPECT_FALSE(newWriters.empty());
+    for (const std::string& w : newWriters)
+        EXPECT_EQ(oldWriters.count(w), 0u) << "a connection of the old master still writes: " << w;
+    EXPECT_TRUE(stopsCleanly(a)) << a.stderrText();
+    EXPECT_TRUE(stopsCleanly(b)) << b.stderrText();
 }
 
 // A broker that goes away: the points of the live nodes turn questionable;
