@@ -35,7 +35,7 @@ freshness=100   # marker samples per overload run
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" -j"$(nproc)" --target qorvane redis_pipeline_bench alarm_rewrite_bench \
-  event_rewrite_bench alarm_memory_bench audit_bench >&2
+  event_rewrite_bench alarm_memory_bench audit_bench sparkplug_bench >&2
 for tool in redis-server redis-cli redis-benchmark python3 timeout; do
   command -v "$tool" >/dev/null || { echo "table: $tool not found" >&2; exit 2; }
 done
@@ -112,6 +112,7 @@ for rep in $(seq "$reps"); do
   gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
   flush
   gbench audit_bench "audit.$rep" 'BM_(AuditRedisCpu|RepairAfterDelete)'
+  gbench sparkplug_bench "spb.$rep" 'BM_SparkplugMetricChanges/1000/'
   capacity="$capacity_given"
   if [ -s "$work/service10000.jsonl" ]; then
     capacity="$(tail -n 1 "$work/service10000.jsonl" | python3 -c 'import json,sys; print(round(json.load(sys.stdin)["written"]))')"

@@ -103,6 +103,14 @@ notes.append("audit of 10 000 alarms, 1000 events, 10 000 booked keys: Redis CPU
     f"{x:.1f}" for x in counter("audit", "BM_AuditRedisCpu", "redis_cpu_ms")) +
     " ms a round; repair after a deleted record, index or member: mean " + " / ".join(
     f"{x:.1f}" for x in counter("audit", "BM_RepairAfterDelete", "repair_s")) + " s")
+rows.append(("sparkplug MQTT to database (changes/s; target)",
+             counter("spb", "BM_SparkplugMetricChanges/1000/", "changes_per_s"),
+             [200000.0] * reps, "/s"))
+notes.append("sparkplug: NDATA of 1000 metrics each from one raw edge node; the broker's own CPU "
+             + " / ".join(f"{x:.2f}" for x in
+                          counter("spb", "BM_SparkplugMetricChanges/1000/", "broker_cpu"))
+             + " of a core, rebirths requested " + " / ".join(
+                 f"{x:.0f}" for x in counter("spb", "BM_SparkplugMetricChanges/1000/", "rebirths")))
 with open(f"{work}/overload.jsonl") as f:
     over = [json.loads(line) for line in f]
 # Capacity: the values the service wrote at the offered rate of the service
