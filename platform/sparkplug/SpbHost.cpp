@@ -287,15 +287,7 @@ void startPlatformSparkplugHost() {
     std::call_once(once, [] {
         local::registerStatusProvider("sparkplug", [](local::ControlReplyWriter& reply) {
             spbHostStats s;
-            bool running = false;
-            {
-                vyx_service::CMutexLock lock(g_hostMutex);
-                if (g_ptrHost) {
-                    running = true;
-                    s = g_ptrHost->stats();
-                }
-            }
-            if (!running) return;
+            if (platformSparkplugStats(s) != 0) return;
             reply.Key("sparkplug");
             reply.StartObject();
             reply.Key("connected");
@@ -342,6 +334,13 @@ void startPlatformSparkplugHost() {
     }
     LOG_INFO("Sparkplug主机已启动: 主机%s, 服务器%s:%d", cfg.hostId.c_str(), cfg.host.c_str(),
              cfg.port);
+}
+
+int platformSparkplugStats(spbHostStats& out) {
+    vyx_service::CMutexLock lock(g_hostMutex);
+    if (!g_ptrHost) return 1;
+    out = g_ptrHost->stats();
+    return 0;
 }
 
 void stopPlatformSparkplugHost() {

@@ -138,6 +138,10 @@ class CSpbHost : public ISpbMqttHandler {
 // is absent or invalid, which is logged) and stopped by releaseGlobalThread.
 void startPlatformSparkplugHost();
 void stopPlatformSparkplugHost();
+// The counters of the process's host: 0 with `out` filled while it runs,
+// 1 when there is none. Thread-safe (the status reply reads them so; a
+// metrics exposition would too).
+int platformSparkplugStats(spbHostStats& out);
 
 }  // namespace sparkplug
 }  // namespace vyx_platform
