@@ -141,11 +141,19 @@ void CRcvRDWrtRdsThread::execute() {
     }
     const auto start = std::chrono::steady_clock::now();
     m_tpLastExchange = start;
+    // In rounds: all that waits (up to the bound) is taken off the bus
+    // before any of it is written, so that the values later packages bring
+    // again are written once, newest only; the next round begins when the
+    // last one is written. Under overload a round grows with the time the
+    // last one took: each point's newest value reaches Redis within about
+    // two rounds, and a superseded change costs its read only.
+    bool taking = true;  // the round still takes packages
     for (;;) {
-        // Everything already waiting first (up to the bound), so that the
-        // oldest batch loses the values that later packages bring again.
-        while (m_objBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
-            handleMessage(msg);
+        if (taking) {
+            while (m_objBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
+                handleMessage(msg);
+            taking = false;
+        }
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= kPassBudget) break;
         if (m_objBacklog.empty()) {
@@ -163,10 +171,12 @@ void CRcvRDWrtRdsThread::execute() {
             handleMessage(msg);
             // A message need not bring a batch (another type, a bad
             // package): the backlog is looked at again.
+            taking = true;
             continue;
         }
         pipeWriteToRedis();
         if (!m_ptrRedisConMng->isRedisConnected()) break;
+        if (m_objBacklog.empty()) taking = true;
     }
     // No transaction, nor fence probe, stays in flight between passes: the
     // connection is used by other calls at the start of a pass.

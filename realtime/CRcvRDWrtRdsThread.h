@@ -25,11 +25,12 @@
 //
 // Each package becomes one batch of value records (key and JSON, made
 // under the lock from the book, where each booked point keeps the fixed
-// parts of its JSON). A pass takes every package already waiting (up to
-// kMaxBacklog) before writing the oldest: when a backlog forms, a value
-// that a later waiting package brings again for the same point is dropped
-// from the earlier one, so each point's newest value is written once, in
-// order, and a slow server costs stale values, never the last one. Each
+// parts of its JSON). The relay works in rounds: it takes every package
+// already waiting (up to kMaxBacklog), then writes them, oldest first,
+// before it takes more. When a backlog forms, a value that a later package
+// of the round brings again for the same point is dropped from the earlier
+// one, so each point's newest value is written once, in order, and a slow
+// server or a flood of changes costs stale values, never the last one. Each
 // package is still one transaction, in order; a package whose every value
 // was superseded is not written. A transaction is sent without waiting for
 // its replies; they are read before the next one is sent (whose fence check
@@ -84,7 +85,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     static constexpr int REAL_DATA_CHANNEL = 20;  // bus channel of data-change packages
     static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
     static constexpr int RECV_TIMEOUT_MS = 100;   // longest wait for a message per pass
-    static constexpr size_t kMaxBacklog = 16;     // packages taken off the bus before writing
+    static constexpr size_t kMaxBacklog = 64;     // packages taken off the bus in one round
     static constexpr size_t kDescBatchMin = 32;   // points of a table looked up with one query
 
     explicit CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers);

@@ -1,6 +1,7 @@
 // CPackageWriter: see PackageWriter.h.
 #include "platform/local/PackageWriter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,22 +23,25 @@ size_t varintSize(uint64_t v) {
     return n;
 }
 
-void appendVarint(std::string& out, uint64_t v) {
-    char buf[10];
-    size_t n = 0;
+// Writes a varint at `p`; returns the end.
+inline char* putVarint(char* p, uint64_t v) {
     while (v >= 0x80) {
-        buf[n++] = static_cast<char>((v & 0x7Fu) | 0x80u);
+        *p++ = static_cast<char>((v & 0x7Fu) | 0x80u);
         v >>= 7;
     }
-    buf[n++] = static_cast<char>(v);
-    out.append(buf, n);
+    *p++ = static_cast<char>(v);
+    return p;
 }
 
-void appendText(std::string& out, char key, const char* text, size_t size) {
-    out.push_back(key);
-    appendVarint(out, size);
-    out.append(text, size);
+inline char* putText(char* p, char key, const char* text, size_t size) {
+    *p++ = key;
+    p = putVarint(p, size);
+    std::memcpy(p, text, size);
+    return p + size;
 }
+
+// The longest varint.
+constexpr size_t kMaxVarint = 10;
 
 // The list (field number - 1) of a table code; accumulator is the last.
 int listOf(int code) {
@@ -77,45 +81,60 @@ void CPackageWriter::add(int code, const std::string& tag, const PointState& sta
     const size_t body = 1 + varintSize(tableSize) + tableSize + 1 + varintSize(tag.size()) +
                         tag.size() + valueSize + 1 + varintSize(state.status);
 
-    std::string& out = m_strLists[list];
-    out.push_back(static_cast<char>((list + 1) << 3 | 2));
-    appendVarint(out, body);
-    appendText(out, '\x0A', table, tableSize);
-    appendText(out, '\x12', tag.data(), tag.size());
+    // The record is written in place: its bytes are known to fit.
+    byteList& out = m_arrLists[list];
+    out.ensure(1 + kMaxVarint + body);
+    char* p = out.end();
+    *p++ = static_cast<char>((list + 1) << 3 | 2);
+    p = putVarint(p, body);
+    p = putText(p, '\x0A', table, tableSize);
+    p = putText(p, '\x12', tag.data(), tag.size());
     switch (list) {
         case 0: {
             const float f = static_cast<float>(state.value);
-            out.push_back('\x1D');
-            out.append(reinterpret_cast<const char*>(&f), sizeof f);
+            *p++ = '\x1D';
+            std::memcpy(p, &f, sizeof f);
+            p += sizeof f;
             break;
         }
         case 3:
-            out.push_back('\x19');
-            out.append(reinterpret_cast<const char*>(&state.value), sizeof state.value);
+            *p++ = '\x19';
+            std::memcpy(p, &state.value, sizeof state.value);
+            p += sizeof state.value;
             break;
         default:
-            out.push_back('\x18');
-            appendVarint(out, integer);
+            *p++ = '\x18';
+            p = putVarint(p, integer);
             break;
     }
-    out.push_back('\x20');
-    appendVarint(out, state.status);
+    *p++ = '\x20';
+    p = putVarint(p, state.status);
+    out.size = static_cast<size_t>(p - out.data.get());
     ++m_nRecords;
+}
+
+void CPackageWriter::byteList::ensure(size_t more) {
+    if (capacity - size >= more) return;
+    const size_t want = std::max(capacity * 2, size + more);
+    std::unique_ptr<char[]> grown(new char[want]);
+    if (size != 0) std::memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = want;
 }
 
 void CPackageWriter::finish(std::string& out) const {
     size_t size = 0;
-    for (const std::string& list : m_strLists)
-        size += list.size();
+    for (const byteList& list : m_arrLists)
+        size += list.size;
     out.clear();
     out.reserve(size);
-    for (const std::string& list : m_strLists)
-        out.append(list);
+    for (const byteList& list : m_arrLists)
+        out.append(list.data.get(), list.size);
 }
 
 void CPackageWriter::clear() {
-    for (std::string& list : m_strLists)
-        list.clear();
+    for (byteList& list : m_arrLists)
+        list.size = 0;
     m_nRecords = 0;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/local/StandInOnly.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/local/RealTimeDb.h"
@@ -38,8 +39,18 @@ class CPackageWriter {
     size_t records() const { return m_nRecords; }
 
   private:
+    // Encoded records, written in place (a record is a few dozen bytes, and
+    // the service adds millions a second).
+    struct byteList {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+        // Room for `more` bytes after the end.
+        void ensure(size_t more);
+        char* end() { return data.get() + size; }
+    };
     static constexpr int kLists = 4;
-    std::string m_strLists[kLists];  // the encoded records of each list, by field number - 1
+    byteList m_arrLists[kLists];  // the encoded records of each list, by field number - 1
     size_t m_nRecords = 0;
 };
 
