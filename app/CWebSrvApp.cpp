@@ -11,6 +11,7 @@
 
 #include "app/MetricsListenSupport.h"
 #include "app/ServiceOptions.h"
+#include "app/SparkplugMetrics.h"
 #include "common/WebSrvConst.h"
 #include "manager/CWebServerMng.h"
 #include "manager/RedisConfig.h"
@@ -165,6 +166,9 @@ bool CWebSrvApp::startMetrics() {
                         "Messages the message bus dropped because a queue was full",
                         metrics::sampledKind::counter,
                         [] { return static_cast<double>(vyx_net::droppedMessages()); });
+    // The platform's Sparkplug B host, when one runs (it started with the
+    // global thread in initialize and stops after the exposer).
+    registerSparkplugMetrics();
     // Every writer's series exist from the start, at 0.
     metrics::declareBuild(QORVANE_VERSION);
     metrics::declareWriters(writerhealth::knownWriters());
