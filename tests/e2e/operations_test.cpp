@@ -22,6 +22,7 @@
 
 #include "tests/support/E2eSupport.h"
 #include "tests/support/HttpGet.h"
+#include "tests/support/MetricsText.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/ServiceProcess.h"
 
@@ -505,14 +506,6 @@ TEST(Logs, RedisRefusingWritesLogsAtMostTwentyLinesInTenSeconds) {
     }
 }
 
-// The value of one sample ("name" or "name{labels}"), -1 when absent.
-double sampleValue(const std::string& text, const std::string& sample) {
-    for (const std::string& line : linesOf(text)) {
-        if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
-    }
-    return -1;
-}
-
 // Values flowing through the real binary show in the scraped metrics, and
 // the text passes Prometheus's own checker.
 TEST(Metrics, ScrapedWhileValuesFlowAndAcceptedByPromtool) {
@@ -558,6 +551,8 @@ TEST(Metrics, ScrapedWhileValuesFlowAndAcceptedByPromtool) {
     EXPECT_EQ(sampleValue(text, "qorvane_events_held"), 0) << text;
     EXPECT_EQ(sampleValue(text, "qorvane_booked_points"), 1) << text;
     EXPECT_EQ(sampleValue(text, "qorvane_bus_dropped_total"), 0) << text;
+    // No Sparkplug B host runs on this node: none of its series.
+    EXPECT_EQ(text.find("qorvane_sparkplug_"), std::string::npos) << text;
     EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"master\"}"), 1) << text;
     EXPECT_EQ(sampleValue(text, "qorvane_node_role{role=\"slave\"}"), 0) << text;
 

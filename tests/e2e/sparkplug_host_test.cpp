@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sparkplug/SpbPayload.h"
 #include "tests/sparkplug/SparkplugPeers.h"
 #include "tests/support/E2eSupport.h"
+#include "tests/support/HttpGet.h"
+#include "tests/support/MetricsText.h"
 
 using namespace qorvane_test;
 using namespace vyx_platform::sparkplug;
@@ -65,11 +69,18 @@ long long spbStatus(const ServiceProcess& svc, const std::string& name) {
     return s[name.c_str()].IsUint64() ? static_cast<long long>(s[name.c_str()].GetUint64()) : -1;
 }
 
-// A started service with the host connected and the web client's points booked.
+// The service's metrics: "<metrics>" of qorvane.xml on a free loopback port.
+std::string metricsSection(int port) {
+    return "<metrics><listen>127.0.0.1:" + std::to_string(port) + "</listen></metrics>";
+}
+
+// A started service with the host connected, its metrics served and the web
+// client's points booked.
 struct hostRig {
     RedisServer redis;
     MosquittoBroker broker;
     std::string hostId;
+    int metricsPort = freeLoopbackPort();
     std::unique_ptr<ServiceProcess> svc;
 
     hostRig(const std::string& tag, const std::vector<std::string>& addresses) {
@@ -78,6 +89,7 @@ struct hostRig {
         hostId = "qv-" + tag;
         cfg.redisPorts = {redis.port()};
         cfg.extraPlatformXml = spbSection(broker.port(), hostId);
+        cfg.extraQorvaneXml = metricsSection(metricsPort);
         svc = std::make_unique<ServiceProcess>(cfg);
         if (!svc->waitRunning()) throw std::runtime_error("service did not start");
         if (!eventually([&] { return subscriberCount(redis, "notice:collection:topic") == 1; },
@@ -90,6 +102,8 @@ struct hostRig {
             request += (i == 0 ? "\"" : ",\"") + addresses[i] + "\"";
         redis.command({"PUBLISH", "notice:collection:topic", request + "]"});
     }
+
+    std::string scrape() const { return httpGet(metricsPort, "/metrics"); }
 };
 
 std::string stateOnline(const std::string& payload, long long& ts) {
@@ -107,6 +121,19 @@ std::string stateOnline(const std::string& payload, long long& ts) {
 // the host's STATE is retained with one time stamp for birth and death.
 TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     hostRig rig("tahu", {"S01.AI.1.T101", "S01.DI.2.Q1"});
+    // The host's series are there before any edge node: connected, nothing
+    // online, the counters at 0.
+    const std::string before = rig.scrape();
+    ASSERT_FALSE(before.empty()) << rig.svc->log();
+    const std::pair<const char*, double> atStart[] = {
+        {"qorvane_sparkplug_connected", 1},
+        {"qorvane_sparkplug_edge_nodes_online", 0},
+        {"qorvane_sparkplug_devices_online", 0},
+        {"qorvane_sparkplug_rebirths_requested_total", 0},
+        {"qorvane_sparkplug_payloads_refused_total", 0}};
+    for (const auto& series : atStart)
+        EXPECT_EQ(sampleValue(before, series.first), series.second) << series.first << "\n"
+                                                                    << before;
     RawEdge watcher(rig.broker.port(), "watcher-tahu");
     watcher.subscribe("spBv1.0/STATE/#");
     const std::string stateTopic = "spBv1.0/STATE/" + rig.hostId;
@@ -122,6 +149,17 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
         << tahu->output();
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
     EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "0", 0));
+    const std::string born = rig.scrape();
+    EXPECT_EQ(sampleValue(born, "qorvane_sparkplug_edge_nodes_online"), 1) << born;
+    EXPECT_EQ(sampleValue(born, "qorvane_sparkplug_devices_online"), 1) << born;
+    // The exposition with the host's series passes Prometheus's own checker.
+    const std::string file = rig.svc->dir() + "/metrics.txt";
+    std::ofstream(file) << born;
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runCommand({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"}, &out, &err),
+              0)
+        << out << err << born;
 
     // Alias-only data; the time from the edge node's publish to the value
     // in Redis is printed (measured here, asserted nowhere).
@@ -147,6 +185,9 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "61.250000", kAnalogInvalid));
     EXPECT_TRUE(valueIs(rig.redis, "S01.DI.2.Q1", "1", kDigitalInvalid));
     EXPECT_EQ(spbStatus(*rig.svc, "nodes_online"), 0);
+    const std::string dead = rig.scrape();
+    EXPECT_EQ(sampleValue(dead, "qorvane_sparkplug_edge_nodes_online"), 0) << dead;
+    EXPECT_EQ(sampleValue(dead, "qorvane_sparkplug_devices_online"), 0) << dead;
     const std::vector<std::string> commAlarm = {"plant/t1 通信中断"};
     EXPECT_TRUE(eventually([&] { return alarmContents(rig.redis) == commAlarm; }, kE2eWait));
 
@@ -171,6 +212,15 @@ TEST(SparkplugHost, TahuEdgeNodeFeedsRedis) {
     EXPECT_TRUE(eventually([&] { return tahu->reports("born 2") == 1; }, kE2eWait));
     EXPECT_TRUE(valueIs(rig.redis, "S01.AI.1.T101", "30.500000", 0));
     EXPECT_GE(spbStatus(*rig.svc, "rebirths_requested"), 1);
+    // The metrics count what the status reply counts.
+    const std::string reborn = rig.scrape();
+    EXPECT_EQ(sampleValue(reborn, "qorvane_sparkplug_rebirths_requested_total"),
+              spbStatus(*rig.svc, "rebirths_requested"))
+        << reborn;
+    EXPECT_EQ(sampleValue(reborn, "qorvane_sparkplug_payloads_refused_total"),
+              spbStatus(*rig.svc, "refused_payloads"))
+        << reborn;
+    EXPECT_EQ(sampleValue(reborn, "qorvane_sparkplug_edge_nodes_online"), 1) << reborn;
     auto eventCount = [&](const std::string& content) {
         const std::vector<std::string> events = eventContents(rig.redis);
         return std::count(events.begin(), events.end(), content);
@@ -382,6 +432,13 @@ TEST(SparkplugHost, ProtocolCasesReachRedis) {
         EXPECT_EQ(spbStatus(*rig.svc, "refused_values"), valuesBefore + r.refusedValues);
         EXPECT_EQ(spbStatus(*rig.svc, "refused_payloads"), refusedBefore + r.refusedPayloads);
     }
+    // The metrics count every refused payload of the table.
+    double refusedPayloads = 0;
+    for (const row& r : rows)
+        refusedPayloads += r.refusedPayloads;
+    const std::string text = rig.scrape();
+    EXPECT_EQ(sampleValue(text, "qorvane_sparkplug_payloads_refused_total"), refusedPayloads)
+        << text;
     // Rebirth requests nobody answered raise alarms; the node that died has
     // its communication alarm.
     const std::vector<std::string> alarms = {"plant/c2 重新出生请求未响应",
@@ -685,11 +742,17 @@ TEST(SparkplugHost, RefusedCredentialsAndCheckConfig) {
     cfg.redisPorts = {redis.port()};
     cfg.extraPlatformXml =
         spbSection(broker.port(), "qv-auth", "<user>u</user><password>wrong</password>");
+    const int metricsPort = freeLoopbackPort();
+    cfg.extraQorvaneXml = metricsSection(metricsPort);
     ServiceProcess svc(cfg);
     ASSERT_TRUE(svc.waitRunning());
     EXPECT_TRUE(svc.waitForLog("服务器拒绝连接", 10000)) << svc.log();
     EXPECT_NE(svc.log().find(" ERROR "), std::string::npos);
     EXPECT_EQ(spbStatus(svc, "connected"), 0);
+    // A host that runs without its broker: its series are there, connected 0.
+    const std::string text = httpGet(metricsPort, "/metrics");
+    EXPECT_EQ(sampleValue(text, "qorvane_sparkplug_connected"), 0) << text;
+    EXPECT_EQ(sampleValue(text, "qorvane_sparkplug_edge_nodes_online"), 0) << text;
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
 
     const std::string dir = svc.dir();
