@@ -24,7 +24,6 @@ a stop exited non-zero, or a healthy situation logged the hung line or an
 ERROR.
 """
 import argparse
-import json
 import os
 import random
 import signal
@@ -34,6 +33,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_bench import control  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HUNG = "进程停止: 切断仍未完成的redis连接"
@@ -52,20 +54,6 @@ def free_port():
 def cli(port, *args):
     return subprocess.run(["redis-cli", "-p", str(port)] + list(args), capture_output=True,
                           text=True, timeout=10).stdout
-
-
-def control(path, request):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(path)
-        s.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)
 
 
 def wait_for(test, timeout):
