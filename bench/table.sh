@@ -111,6 +111,10 @@ for rep in $(seq "$reps"); do
   flush
   gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
   flush
+  echo "table: binary_rss_bench" >&2
+  python3 bench/binary_rss_bench.py --build "$build" --port "$port" --alarms 100000 \
+    --work "$work" >>"$work/binrss.jsonl"
+  flush
   gbench audit_bench "audit.$rep" 'BM_(AuditRedisCpu|RepairAfterDelete)'
   gbench sparkplug_bench "spb.$rep" 'BM_SparkplugMetricChanges/1000/'
   capacity="$capacity_given"

@@ -86,7 +86,14 @@ for a in alarm_counts:
 rows.append(("event rewrite 1000 (events/s)",
              gb("event1000", "BM_EventFullRewrite/1000/real_time"),
              gb("event1000", "BM_EventRewriteClient/1000/real_time"), "/s"))
-rows.append(("peak RSS, 100 000 alarms (MB; target)",
+with open(f"{work}/binrss.jsonl") as f:
+    binrss = [json.loads(line) for line in f]
+rows.append(("peak RSS, qorvane, 100 000 alarms (MB; target)", [r["rss_mb"] for r in binrss],
+             [150.0] * reps, "MB"))
+notes.append("qorvane with 100 000 alarms: idle " + " / ".join(f"{r['idle_mb']:.0f}" for r in binrss)
+             + " MB, held after the rewrites " + " / ".join(f"{r['held_mb']:.0f}" for r in binrss)
+             + " MB")
+rows.append(("peak RSS, mirror alone, 100 000 alarms (MB)",
              counter("almrss", "BM_AlarmRewritePeakRss/100000/", "peak_rss_mb"),
              [150.0] * reps, "MB"))
 notes.append("peak RSS 100 000 alarms: base " + " / ".join(
