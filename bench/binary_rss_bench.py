@@ -22,10 +22,8 @@ The server is flushed during the run: give it a scratch one.
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,14 +67,7 @@ def main():
     conf_args = argparse.Namespace(port=args.port, points=points, rate=0,
                                    tick_ms=service_bench.DEFAULT_TICK_MS)
     conf, sock = service_bench.write_config(args.work, conf_args, db, "S0001.AI.1.P000000")
-    logdir = tempfile.mkdtemp(prefix="log-", dir=args.work)
-    rundir = os.path.join(args.work, "run")
-    os.makedirs(rundir, mode=0o700, exist_ok=True)
-    env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir,
-               QORVANE_RUN_DIR=rundir)
-    binary = os.path.join(service_bench.ROOT, args.build, "app", "qorvane")
-    proc = subprocess.Popen([binary, "-a", "rss"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(args.work, "rss.err"), "w"))
+    proc, _ = service_bench.start_service(args.build, "rss", conf, args.work)
     try:
         # The alarm service takes requests once the platform is up.
         service_bench.wait_for("the alarm service does not answer", lambda: service_bench.control(
@@ -101,13 +92,7 @@ def main():
         if proc.poll() is not None:
             sys.exit("binary_rss_bench: the service exited during the run")
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        service_bench.stop_service(proc)
     print(json.dumps(result))
 
 

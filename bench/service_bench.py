@@ -263,6 +263,35 @@ def parser():
     return ap
 
 
+def start_service(build, app, conf, work):
+    """Starts `qorvane -a APP` of the build with the configuration in conf,
+    logging into a fresh directory under work (stderr to work/APP.err);
+    returns the process and its log directory."""
+    logdir = tempfile.mkdtemp(prefix="log-", dir=work)
+    # A runtime directory of its own: the single-instance lock lives there,
+    # so a service another run (or another user of the machine) started
+    # under the same name does not stop this one from starting.
+    rundir = os.path.join(work, "run")
+    os.makedirs(rundir, mode=0o700, exist_ok=True)
+    env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir,
+               QORVANE_RUN_DIR=rundir)
+    binary = os.path.join(ROOT, build, "app", "qorvane")
+    proc = subprocess.Popen([binary, "-a", app], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, f"{app}.err"), "w"))
+    return proc, logdir
+
+
+def stop_service(proc):
+    """SIGTERM, and SIGKILL when the service has not ended within 30 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def run(args):
     """One measurement (see the module's text); returns the result object."""
     db = os.path.join(args.work, f"points{args.points}.db")
@@ -275,17 +304,7 @@ def run(args):
     # The first point is the marker: the simulator leaves it alone, and the
     # latency samples set it through the control socket.
     conf, sock = write_config(args.work, args, db, points[0])
-    logdir = tempfile.mkdtemp(prefix="log-", dir=args.work)
-    # A runtime directory of its own: the single-instance lock lives there,
-    # so a service another run (or another user of the machine) started
-    # under the same name does not stop this one from starting.
-    rundir = os.path.join(args.work, "run")
-    os.makedirs(rundir, mode=0o700, exist_ok=True)
-    env = dict(os.environ, QORVANE_CONFIG_DIR=conf, QORVANE_LOG_DIR=logdir,
-               QORVANE_RUN_DIR=rundir)
-    binary = os.path.join(ROOT, args.build, "app", "qorvane")
-    proc = subprocess.Popen([binary, "-a", "bench"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(args.work, "service.err"), "w"))
+    proc, logdir = start_service(args.build, "bench", conf, args.work)
     try:
         wait_for("the control socket does not answer",
                  lambda: control(sock, {"cmd": "status"}).get("ok"), 30)
@@ -341,13 +360,7 @@ def run(args):
         if proc.poll() is not None:
             sys.exit("service_bench: the service exited during the run")
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_service(proc)
     return result
 
 

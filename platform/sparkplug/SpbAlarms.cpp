@@ -4,6 +4,7 @@
 #include "platform/local/AlarmService.h"
 #include "platform/local/EventService.h"
 #include "platform/local/LocalPlatform.h"
+#include "platform/sparkplug/SpbPlatformCalls.h"
 
 namespace vyx_platform {
 namespace sparkplug {
@@ -64,21 +65,8 @@ CSpbAlarms::CSpbAlarms(int64_t rebirthTimeoutMs)
 void CSpbAlarms::raise(const std::string& id, const std::string& content, int status,
                        int64_t nowMs) {
     if (m_setLive.count(id) > 0) return;
-    vyx_idlfile::SAlmInfoToAlmClt a;
-    a.set_uuid_base64(id);
-    a.set_content(content);
-    a.set_alm_type(kCommType);
-    a.set_alm_status(status);
-    a.set_domain_id(m_iDomainId);
-    a.set_location_id(0);
-    a.set_app_id(m_iAppId);
-    a.set_priority(kPriority);
-    a.set_if_water_alm(0);
-    a.set_if_never_alm_on_rtn(0);
-    a.set_del_act_on_ack(0);
-    a.set_if_ack_on_rtn(0);
-    a.set_time_stamp(nowMs);
-    a.set_logic_state(vyx_idlfile::ALS_ACTIVE_UNACKED);
+    const vyx_idlfile::SAlmInfoToAlmClt a =
+        spbHostAlarm(id, content, kCommType, status, kPriority, m_iDomainId, m_iAppId, nowMs);
     std::string error;
     if (local::CLocalAlarmService::instance().addAlarms({a}, error) != 0) {
         LOG_WARN("Sparkplug: 通信报警未能加入报警服务: %s", error.c_str());

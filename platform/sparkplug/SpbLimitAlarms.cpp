@@ -1,7 +1,5 @@
 #include "platform/sparkplug/SpbLimitAlarms.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -10,8 +8,8 @@
 #include "platform/local/EventService.h"
 #include "platform/local/LimitText.h"
 #include "platform/local/LocalPlatform.h"
-#include "platform/local/PointDatabase.h"
 #include "platform/sparkplug/SpbAlarms.h"
+#include "platform/sparkplug/SpbPlatformCalls.h"
 
 namespace vyx_platform {
 namespace sparkplug {
@@ -54,43 +52,34 @@ bool CSpbLimitAlarms::add(const std::string& tag, const std::string& description
 }
 
 size_t CSpbLimitAlarms::load() {
-    static std::atomic<unsigned> seq{0};
-    const QString connName = QStringLiteral("qv_spb_limit_%1").arg(++seq);
-    QString error;
-    if (!local::openPointDatabase(connName, error)) {
-        LOG_WARN("模拟量限值表无法读取，点库打开失败: %s", error.toStdString().c_str());
-        return 0;
-    }
     size_t skipped = 0;
     std::string firstSkipped;
-    {
-        QSqlDatabase db = QSqlDatabase::database(connName, false);
-        QSqlQuery query(db);
-        query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral(
-                "SELECT l.TAG_NAME, a.DESCRIPTION, l.HIGH_HIGH, l.HIGH, l.LOW, l.LOW_LOW, "
-                "l.DEADBAND FROM analog_limit l LEFT JOIN analog a ON a.TAG_NAME = l.TAG_NAME"))) {
-            LOG_INFO("点库中没有模拟量限值表analog_limit(%s)，不做越限检查",
-                     query.lastError().text().toStdString().c_str());
-        } else {
-            while (query.next()) {
-                const std::string tag = query.value(0).toString().toStdString();
-                const std::string description = query.value(1).toString().toStdString();
-                spbLimits l;
-                l.hasHighHigh = optionalReal(query.value(2), l.highHigh);
-                l.hasHigh = optionalReal(query.value(3), l.high);
-                l.hasLow = optionalReal(query.value(4), l.low);
-                l.hasLowLow = optionalReal(query.value(5), l.lowLow);
-                optionalReal(query.value(6), l.deadband);
-                if (!add(tag, description, l) && skipped++ == 0) {
-                    const char* problem = spbLimitsProblem(l);
-                    firstSkipped =
-                        tag + ": " + (*problem != '\0' ? problem : "unknown analog point");
-                }
+    std::string error;
+    const int rc = spbQueryPointDatabase(
+        "qv_spb_limit",
+        QStringLiteral(
+            "SELECT l.TAG_NAME, a.DESCRIPTION, l.HIGH_HIGH, l.HIGH, l.LOW, l.LOW_LOW, "
+            "l.DEADBAND FROM analog_limit l LEFT JOIN analog a ON a.TAG_NAME = l.TAG_NAME"),
+        [&](const QSqlQuery& query) {
+            const std::string tag = query.value(0).toString().toStdString();
+            const std::string description = query.value(1).toString().toStdString();
+            spbLimits l;
+            l.hasHighHigh = optionalReal(query.value(2), l.highHigh);
+            l.hasHigh = optionalReal(query.value(3), l.high);
+            l.hasLow = optionalReal(query.value(4), l.low);
+            l.hasLowLow = optionalReal(query.value(5), l.lowLow);
+            optionalReal(query.value(6), l.deadband);
+            if (!add(tag, description, l) && skipped++ == 0) {
+                const char* problem = spbLimitsProblem(l);
+                firstSkipped = tag + ": " + (*problem != '\0' ? problem : "unknown analog point");
             }
-        }
+        },
+        error);
+    if (rc == 1) {
+        LOG_WARN("模拟量限值表无法读取，点库打开失败: %s", error.c_str());
+        return 0;
     }
-    local::closePointDatabase(connName);
+    if (rc == 2) LOG_INFO("点库中没有模拟量限值表analog_limit(%s)，不做越限检查", error.c_str());
     if (skipped > 0) {
         LOG_WARN("模拟量限值表中%d行无效，已跳过，例如 %s", static_cast<int>(skipped),
                  firstSkipped.c_str());
@@ -137,23 +126,11 @@ void CSpbLimitAlarms::raise(point& p, double value, int64_t nowMs, int64_t sourc
             ? spbAlarmId("spb-limit|" + keyTag(p.tag) + "|" + std::to_string(sourceMs))
             : p.alarmId;
     const int status = spbLimitAlarmStatus(p.level);
-    vyx_idlfile::SAlmInfoToAlmClt a;
-    a.set_uuid_base64(id);
-    a.set_content(local::limitAlarmText(p.label, status, value));
+    vyx_idlfile::SAlmInfoToAlmClt a =
+        spbHostAlarm(id, local::limitAlarmText(p.label, status, value), kLimitType, status,
+                     priorityOf(p.level), m_iDomainId, m_iAppId, nowMs);
     a.set_key_id_tag(keyTag(p.tag));
-    a.set_alm_type(kLimitType);
-    a.set_alm_status(status);
-    a.set_domain_id(m_iDomainId);
-    a.set_location_id(0);
-    a.set_app_id(m_iAppId);
-    a.set_priority(priorityOf(p.level));
     a.set_dev_type(kLimitType);
-    a.set_if_water_alm(0);
-    a.set_if_never_alm_on_rtn(0);
-    a.set_del_act_on_ack(0);
-    a.set_if_ack_on_rtn(0);
-    a.set_time_stamp(nowMs);
-    a.set_logic_state(vyx_idlfile::ALS_ACTIVE_UNACKED);
     std::string error;
     if (local::CLocalAlarmService::instance().addAlarms({a}, error) != 0) {
         LOG_WARN("Sparkplug: 越限报警未能加入报警服务: %s", error.c_str());

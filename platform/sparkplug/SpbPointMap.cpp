@@ -1,13 +1,11 @@
 #include "platform/sparkplug/SpbPointMap.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-#include <atomic>
 
 #include "platform/PlatformLog.h"
 #include "platform/local/PointDatabase.h"
+#include "platform/sparkplug/SpbPlatformCalls.h"
 #include "platform/sparkplug/SpbValue.h"
 
 namespace vyx_platform {
@@ -30,42 +28,34 @@ bool CSpbPointMap::add(const std::string& group, const std::string& edgeNode,
 
 size_t CSpbPointMap::load(bool mapByName) {
     m_bMapByName = mapByName;
-    static std::atomic<unsigned> seq{0};
-    const QString connName = QStringLiteral("qv_spb_map_%1").arg(++seq);
-    QString error;
-    if (!local::openPointDatabase(connName, error)) {
-        LOG_WARN("Sparkplug映射表无法读取，点库打开失败: %s", error.toStdString().c_str());
-        return 0;
-    }
     size_t skipped = 0;
     std::string firstSkipped;
-    {
-        QSqlDatabase db = QSqlDatabase::database(connName, false);
-        QSqlQuery query(db);
-        query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral("SELECT GROUP_ID, EDGE_NODE, DEVICE, METRIC, TABLE_NAME, "
-                                       "TAG_NAME FROM sparkplug_map"))) {
-            LOG_INFO("点库中没有Sparkplug映射表sparkplug_map(%s)，只按规则映射",
-                     query.lastError().text().toStdString().c_str());
-        } else {
-            while (query.next()) {
-                const std::string group = query.value(0).toString().toStdString();
-                const std::string edge = query.value(1).toString().toStdString();
-                const std::string device = query.value(2).toString().toStdString();
-                const std::string metric = query.value(3).toString().toStdString();
-                const std::string table = query.value(4).toString().toStdString();
-                const std::string tag = query.value(5).toString().toStdString();
-                const int code = local::pointTableCode(table);
-                if (code < 0 || group.empty() || edge.empty() || metric.empty() ||
-                    !add(group, edge, device, metric, code, tag)) {
-                    if (skipped++ == 0)
-                        firstSkipped =
-                            key(group, edge, device, metric) + " -> " + table + " " + tag;
-                }
+    std::string error;
+    const int rc = spbQueryPointDatabase(
+        "qv_spb_map",
+        QStringLiteral("SELECT GROUP_ID, EDGE_NODE, DEVICE, METRIC, TABLE_NAME, TAG_NAME FROM "
+                       "sparkplug_map"),
+        [&](const QSqlQuery& query) {
+            const std::string group = query.value(0).toString().toStdString();
+            const std::string edge = query.value(1).toString().toStdString();
+            const std::string device = query.value(2).toString().toStdString();
+            const std::string metric = query.value(3).toString().toStdString();
+            const std::string table = query.value(4).toString().toStdString();
+            const std::string tag = query.value(5).toString().toStdString();
+            const int code = local::pointTableCode(table);
+            if (code < 0 || group.empty() || edge.empty() || metric.empty() ||
+                !add(group, edge, device, metric, code, tag)) {
+                if (skipped++ == 0)
+                    firstSkipped = key(group, edge, device, metric) + " -> " + table + " " + tag;
             }
-        }
+        },
+        error);
+    if (rc == 1) {
+        LOG_WARN("Sparkplug映射表无法读取，点库打开失败: %s", error.c_str());
+        return 0;
     }
-    local::closePointDatabase(connName);
+    if (rc == 2)
+        LOG_INFO("点库中没有Sparkplug映射表sparkplug_map(%s)，只按规则映射", error.c_str());
     if (skipped > 0) {
         LOG_WARN("Sparkplug映射表中%d行无效(未知的表或点，或缺少标识)，已跳过，例如 %s",
                  static_cast<int>(skipped), firstSkipped.c_str());

@@ -31,29 +31,6 @@ ServiceConfig nodeConfig(const RedisServer& redis, const std::string& tag,
     return cfg;
 }
 
-// Sends ECHO <tag> and waits until MONITOR shows it; returns the number of
-// monitored commands up to and including it. Every command the server ran
-// before the marker lies before that index.
-size_t markStream(const RedisServer& redis, const RedisStream& monitor, const std::string& tag) {
-    redis.command({"ECHO", tag});
-    size_t at = 0;
-    const bool seen = eventually(
-        [&] {
-            const auto cmds = monitor.commands();
-            for (size_t i = 0; i < cmds.size(); ++i) {
-                if (cmds[i].args.size() == 2 && cmds[i].args[0] == "ECHO" &&
-                    cmds[i].args[1] == tag) {
-                    at = i + 1;
-                    return true;
-                }
-            }
-            return false;
-        },
-        kE2eWait);
-    EXPECT_TRUE(seen) << "marker " << tag << " not monitored";
-    return at;
-}
-
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;

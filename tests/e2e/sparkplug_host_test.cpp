@@ -574,26 +574,6 @@ std::set<std::string> dataWriters(const RedisStream& monitor, size_t from, size_
     return out;
 }
 
-// The number of monitored commands up to an ECHO of `tag` sent now.
-size_t markStream(const RedisServer& redis, const RedisStream& monitor, const std::string& tag) {
-    redis.command({"ECHO", tag});
-    size_t at = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto cmds = monitor.commands();
-            for (size_t i = 0; i < cmds.size(); ++i) {
-                if (cmds[i].args.size() == 2 && cmds[i].args[0] == "ECHO" &&
-                    cmds[i].args[1] == tag) {
-                    at = i + 1;
-                    return true;
-                }
-            }
-            return false;
-        },
-        kE2eWait));
-    return at;
-}
-
 bool roleIs(const ServiceProcess& svc, bool master) {
     return svc.ctl(R"({"cmd":"status"})")
                .find(master ? "\"master\":true,\"slave\":false"

@@ -10,6 +10,7 @@
 #ifndef QORVANE_TESTS_SUPPORT_E2ESUPPORT_H
 #define QORVANE_TESTS_SUPPORT_E2ESUPPORT_H
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
@@ -239,6 +240,30 @@ inline std::string pointValue(const RedisServer& redis, const std::string& addre
         !doc["value"].IsString())
         return "";
     return doc["value"].GetString();
+}
+
+// Sends ECHO <tag> and waits until MONITOR shows it; returns the number of
+// monitored commands up to and including it. Every command the server ran
+// before the marker lies before that index.
+inline size_t markStream(const RedisServer& redis, const RedisStream& monitor,
+                         const std::string& tag) {
+    redis.command({"ECHO", tag});
+    size_t at = 0;
+    const bool seen = eventually(
+        [&] {
+            const auto cmds = monitor.commands();
+            for (size_t i = 0; i < cmds.size(); ++i) {
+                if (cmds[i].args.size() == 2 && cmds[i].args[0] == "ECHO" &&
+                    cmds[i].args[1] == tag) {
+                    at = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kE2eWait);
+    EXPECT_TRUE(seen) << "marker " << tag << " not monitored";
+    return at;
 }
 
 }  // namespace qorvane_test
