@@ -20,7 +20,6 @@
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
-#include "platform/idl/RealTimeData.pb.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {

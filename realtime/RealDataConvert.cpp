@@ -1,11 +1,6 @@
 // CRcvRDWrtRdsThread: conversion of one data-change package into a batch
 // of value records (realtime/PackageConverter.h does the work) and its
 // pipelined write to Redis as one MULTI ... EXEC transaction.
-#include <chrono>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
-
 #include "common/WallClock.h"
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
