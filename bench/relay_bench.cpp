@@ -21,6 +21,13 @@
 //   redis-benchmark's figure in bench/table.sh.
 // BM_ValueConversion: record key, status translation and value JSON of 1000
 //   values, without Redis.
+// BM_PackageIntake/N: what the relay spends on each change it takes off the
+//   bus, before any is written: reading a package of 4000 analog records
+//   (the platform writer's encoding) and converting those of booked points
+//   into a batch, against a book of N points that all records hit.
+//   items_per_second = records taken per second; the inverse is the intake
+//   cost of one offered change, which under overload is paid for every
+//   change while only the newest values are written.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
@@ -38,6 +45,8 @@
 #include "platform/MsgBus.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
+#include "realtime/PackageConverter.h"
+#include "realtime/ValueBook.h"
 
 namespace {
 
@@ -197,6 +206,53 @@ void BM_ValueConversion(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kValuesPerPackage);
 }
 BENCHMARK(BM_ValueConversion);
+
+void BM_PackageIntake(benchmark::State& state) {
+    const auto points = static_cast<int>(state.range(0));
+    constexpr int kRecords = 4000;
+    vyx_service::CValueBook book;
+    book.reserve(static_cast<size_t>(points));
+    for (int i = 0; i < points; ++i) {
+        vyx_service::subItem item;
+        item.table = vyx_service::TABLE_ANALOG;
+        item.tag = benchTag(i);
+        item.column = vyx_service::COLUMN_VALUE;
+        item.desc = "1号站 室内温度";
+        book.add(item);
+    }
+    // Records in a scattered order, as a plant's changes come.
+    vyx_idlfile::SRealTimeDataPkg pkg;
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < kRecords; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename(vyx_service::TABLE_ANALOG);
+        r->set_strtagname(benchTag(static_cast<int>(x % static_cast<uint64_t>(points))));
+        r->set_fvalue(static_cast<float>(i) * 0.25f);
+        r->set_ustatus(i % 16 == 0 ? 1u : 0u);
+    }
+    const std::string bytes = pkg.SerializeAsString();
+    vyx_service::CPackageConverter converter;
+    vyx_service::valueBatch batch;
+    for (auto _ : state) {
+        batch.values.clear();
+        if (!converter.read(bytes.data(), bytes.size())) {
+            state.SkipWithError("the package was not read");
+            return;
+        }
+        for (int l = 0; l < vyx_service::kPackageLists; ++l)
+            converter.convertList(static_cast<vyx_service::packageList>(l), book, batch);
+        if (batch.values.size() != kRecords) {
+            state.SkipWithError("not every record was converted");
+            return;
+        }
+        benchmark::DoNotOptimize(batch.values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_PackageIntake)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

@@ -8,18 +8,11 @@
 #include "message/ValueJson.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
+#include "realtime/PackageWire.h"
 #include "redis/RedisRespFormat.h"
 
 namespace vyx_service {
 namespace {
-
-uint32_t translateStatus(uint32_t status, const uint32_t (&masks)[32]) {
-    uint32_t worth = 0;
-    for (int bit = 0; status != 0; ++bit, status >>= 1) {
-        if ((status & 1u) != 0) worth |= masks[bit];
-    }
-    return worth;
-}
 
 // Platform status bit -> web status bits.
 constexpr int kDigitalMasks[][2] = {
@@ -83,92 +76,173 @@ CPackageConverter::CPackageConverter() {
 CPackageConverter::~CPackageConverter() = default;
 
 void CPackageConverter::fillStatusTables() {
-    for (uint32_t& m : m_arrDigitalMask)
-        m = 0;
-    for (uint32_t& m : m_arrAnalogMask)
-        m = 0;
+    uint32_t digital[32] = {};
+    uint32_t analog[32] = {};
     for (const auto& e : kDigitalMasks)
-        m_arrDigitalMask[e[0]] = static_cast<uint32_t>(e[1]);
+        digital[e[0]] = static_cast<uint32_t>(e[1]);
     for (const auto& e : kAnalogMasks)
-        m_arrAnalogMask[e[0]] = static_cast<uint32_t>(e[1]);
+        analog[e[0]] = static_cast<uint32_t>(e[1]);
+    fillByteTable(digital, m_arrDigitalByByte);
+    fillByteTable(analog, m_arrAnalogByByte);
 }
 
-uint32_t CPackageConverter::analogWorth(uint32_t status) const {
-    return translateStatus(status, m_arrAnalogMask);
-}
-
-uint32_t CPackageConverter::digitalWorth(uint32_t status) const {
-    return translateStatus(status, m_arrDigitalMask);
+void CPackageConverter::fillByteTable(const uint32_t (&masks)[32], byteTable& table) {
+    for (int part = 0; part < 4; ++part) {
+        for (uint32_t value = 0; value < 256; ++value) {
+            uint32_t worth = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if ((value >> bit & 1u) != 0) worth |= masks[8 * part + bit];
+            }
+            table[part][value] = worth;
+        }
+    }
 }
 
 bool CPackageConverter::read(const char* data, uint64_t size) {
+    m_pData = data;
+    m_ullSize = size;
+    m_bMarked = false;
+    m_bRejected = false;
+    m_objLists.clear();
     // Packages come in the platform writer's encoding and are read off the
     // bytes; any other encoding is left to the generated parser, whose
     // verdict then decides. Neither takes more than 2 GiB.
-    const bool fits = size <= static_cast<uint64_t>(INT32_MAX);
-    if (fits && readPackageWire(data, static_cast<size_t>(size), m_objLists)) return true;
+    m_bWire = size <= static_cast<uint64_t>(INT32_MAX) &&
+              scanPackageWire(data, static_cast<size_t>(size), m_vecRuns, m_arrCount);
+    return m_bWire || readParsed();
+}
+
+bool CPackageConverter::readParsed() {
+    m_bWire = false;
+    m_vecRuns.clear();
     if (!m_ptrPkg) m_ptrPkg = std::make_unique<vyx_idlfile::SRealTimeDataPkg>();
     vyx_idlfile::SRealTimeDataPkg& pkg = *m_ptrPkg;  // parsing clears it; its memory is kept
-    if (!fits || !pkg.ParseFromArray(data, static_cast<int>(size))) {
+    if (m_ullSize > static_cast<uint64_t>(INT32_MAX) ||
+        !pkg.ParseFromArray(m_pData, static_cast<int>(m_ullSize))) {
         m_objLists.clear();
+        for (size_t& c : m_arrCount)
+            c = 0;
         LOG_WARN("解析实时变化数据包失败");
         return false;
     }
     readPackageParsed(pkg, m_objLists);
+    for (int l = 0; l < kPackageLists; ++l)
+        m_arrCount[l] = m_objLists.list[l].size();
     return true;
 }
 
-void CPackageConverter::convertList(packageList which, const CValueBook& book,
-                                    valueBatch& batch) const {
-    const std::vector<packageRecord>& records = m_objLists.list[which];
-    const int type = kListCode[which];
-    const bool digitalStatus = kListDigital[which];
-    const CPointIndex& index = book.index();
-    const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
-    // The records go in groups: first every tag's hash, with the index
-    // entry its look-up needs fetched meanwhile, then the look-ups, which
-    // then mostly find their entries in the cache.
-    constexpr size_t kGroup = 32;
-    int codes[kGroup] = {};
-    uint64_t hashes[kGroup] = {};
-    const size_t count = records.size();
-    for (size_t i = 0; i < count; ++i) {
-        const size_t j = i % kGroup;
-        if (j == 0) {
-            for (size_t k = 0; k < kGroup && i + k < count; ++k) {
-                const packageRecord& ahead = records[i + k];
-                codes[k] = tableCodeOf(ahead.table);
-                if (codes[k] < 0) continue;
-                hashes[k] = index.hashOf(codes[k], ahead.tag);
-                index.prefetch(hashes[k]);
-            }
-        }
-        const packageRecord& r = records[i];
-        const int code = codes[j];
-        if (code < 0) continue;
-        const CPointIndex::entry* found = index.find(code, r.tag, hashes[j]);
-        if (found == nullptr) continue;  // not booked
-        const uint32_t worth = digitalStatus ? digitalWorth(r.status) : analogWorth(r.status);
-        if (found->direct != 0 && code == type) {
-            // Key and JSON come from the point's fixed parts when encoded.
-            batch.values.push_back(bookedValue(r.value, worth, fixed, found->slot));
-            continue;
-        }
-        // A record in another table's list, or a tag not of three parts.
-        tiloItem item;
-        if (!makeTiloItem(item, std::string(r.tag), type)) continue;
-        item.timestamp = batch.timestamp;
-        item.desc = book.desc(found->slot);
-        item.worth = worth;
-        if (fixed) {
-            appendFixed6(item.value, r.value);
-        } else {
-            appendJsonInt(item.value, static_cast<int64_t>(r.value));
-        }
-        std::string json;
-        if (!CRealDataSubJson().tiloItemToJson(item, json)) continue;
-        addMade(batch, item.tagName, json);
+void CPackageConverter::convertList(packageList which, const CValueBook& book, valueBatch& batch) {
+    if (m_bRejected) return;
+    if (!m_bMarked) {
+        m_bMarked = true;
+        m_nValuesMark = batch.values.size();
+        m_nTextMark = batch.text.size();
     }
+    if (!m_bWire) {
+        const std::vector<packageRecord>& records = m_objLists.list[which];
+        size_t i = 0;
+        convertRecords(which, book, batch, [&](packageRecord& r) {
+            if (i == records.size()) return false;
+            r = records[i++];
+            return true;
+        });
+        return;
+    }
+    // Off the bytes: the records of this list's runs, one after the other.
+    const char* const data = m_pData;
+    auto run = m_vecRuns.cbegin();
+    const auto runsEnd = m_vecRuns.cend();
+    const char* p = nullptr;
+    const char* end = nullptr;
+    bool declined = false;
+    convertRecords(which, book, batch, [&](packageRecord& r) {
+        while (p == end) {
+            while (run != runsEnd && run->list != which)
+                ++run;
+            if (run == runsEnd) return false;
+            p = data + run->begin;
+            end = data + run->end;
+            ++run;
+        }
+        if (wire::readNextRecord(p, end, which, r)) return true;
+        declined = true;
+        return false;
+    });
+    if (!declined) return;
+    // A record the writer's encoding does not explain: the generated parser
+    // reads the package, and every list of it converted so far is converted
+    // again from the parsed lists.
+    batch.values.resize(m_nValuesMark);
+    batch.text.resize(m_nTextMark);
+    if (!readParsed()) {
+        m_bRejected = true;
+        return;
+    }
+    for (int l = 0; l <= which; ++l)
+        convertList(static_cast<packageList>(l), book, batch);
+}
+
+template <typename Next>
+void CPackageConverter::convertRecords(packageList which, const CValueBook& book, valueBatch& batch,
+                                       Next next) {
+    const CPointIndex& index = book.index();
+    // The records go in groups: first each one's read and hashed, with the
+    // index entry its look-up needs fetched meanwhile, then the look-ups,
+    // which then mostly find their entries in the cache.
+    constexpr size_t kGroup = 16;
+    packageRecord records[kGroup];
+    int codes[kGroup];
+    uint64_t hashes[kGroup];
+    for (;;) {
+        size_t n = 0;
+        while (n < kGroup && next(records[n])) {
+            codes[n] = tableCodeOf(records[n].table);
+            if (codes[n] >= 0) {
+                hashes[n] = index.hashOf(codes[n], records[n].tag);
+                index.prefetch(hashes[n]);
+            }
+            ++n;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            if (codes[k] >= 0) convertRecord(which, book, batch, records[k], codes[k], hashes[k]);
+        }
+        if (n < kGroup) return;
+    }
+}
+
+void CPackageConverter::convertRecord(packageList which, const CValueBook& book, valueBatch& batch,
+                                      const packageRecord& r, int code, uint64_t hash) const {
+    const CPointIndex::entry* found = book.index().find(code, r.tag, hash);
+    if (found == nullptr) return;  // not booked
+    const int type = kListCode[which];
+    const uint32_t worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
+    const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
+    if (found->direct != 0 && code == type) {
+        // Key and JSON come from the point's fixed parts when encoded. The
+        // record is written in place: made elsewhere and copied, its
+        // narrow fields would be read back wide before they are stored.
+        valueRef& v = batch.values.emplace_back();
+        v.number = r.value;
+        v.worth = worth;
+        v.slot = found->slot;
+        v.booked = true;
+        v.fixed = fixed;
+        return;
+    }
+    // A record in another table's list, or a tag not of three parts.
+    tiloItem item;
+    if (!makeTiloItem(item, std::string(r.tag), type)) return;
+    item.timestamp = batch.timestamp;
+    item.desc = book.desc(found->slot);
+    item.worth = worth;
+    if (fixed) {
+        appendFixed6(item.value, r.value);
+    } else {
+        appendJsonInt(item.value, static_cast<int64_t>(r.value));
+    }
+    std::string json;
+    if (!CRealDataSubJson().tiloItemToJson(item, json)) return;
+    addMade(batch, item.tagName, json);
 }
 
 void CPackageConverter::addMade(valueBatch& batch, const std::string& key,

@@ -6,7 +6,7 @@
 // before it is written costs no text at all:
 //
 //   CPackageConverter conv;
-//   if (conv.read(data, size)) {          // the four lists, viewing `data`
+//   if (conv.read(data, size)) {          // views `data` until converted
 //       for (int l = 0; l < kPackageLists; ++l)
 //           conv.convertList(static_cast<packageList>(l), book, batch);
 //   }
@@ -60,18 +60,31 @@ class CPackageConverter {
     void fillStatusTables();
 
     // Web status bits of a platform status word.
-    uint32_t analogWorth(uint32_t status) const;   // analog and accumulator points
-    uint32_t digitalWorth(uint32_t status) const;  // digital and mix points
+    // analog and accumulator points
+    uint32_t analogWorth(uint32_t status) const { return worthOf(status, m_arrAnalogByByte); }
+    // digital and mix points
+    uint32_t digitalWorth(uint32_t status) const { return worthOf(status, m_arrDigitalByByte); }
 
-    // Reads a package into the four lists; false (logged) when the bytes
-    // are not a package, and the lists are then empty. The lists view the
-    // bytes: they stay valid while `data` does and until the next read.
+    // Reads a package: its outer layer in the platform writer's encoding,
+    // whose records are then read as they are converted, or else the whole
+    // package with the generated parser. False (logged) when the bytes are
+    // not a package. The records view the bytes: `data` must stay valid
+    // and unchanged until the package is converted.
     bool read(const char* data, uint64_t size);
-    const packageLists& lists() const { return m_objLists; }
+    // Records of list `which` in the package read last.
+    size_t listSize(packageList which) const { return m_arrCount[which]; }
 
-    // Appends to `batch` one value per record of list `which` read last
-    // whose point is in `book` (in list order; others are skipped).
-    void convertList(packageList which, const CValueBook& book, valueBatch& batch) const;
+    // Appends to `batch` one value per record of list `which` of the
+    // package read last whose point is in `book` (in list order; others
+    // are skipped). Called for every list of a package in turn, with the
+    // same book and batch. A record the writer's encoding does not explain
+    // makes the generated parser read the package again; when it finds the
+    // bytes are no package after all (logged), what the package's earlier
+    // lists added is taken out of the batch again, nothing more is added,
+    // and rejected() is true.
+    void convertList(packageList which, const CValueBook& book, valueBatch& batch);
+    // The package read last proved not to be one while it was converted.
+    bool rejected() const { return m_bRejected; }
 
     // Encodes SET and PUBLISH of every live value of `batch` into its
     // commands, making the booked values' JSON from `book` (the book they
@@ -83,13 +96,43 @@ class CPackageConverter {
   private:
     // Adds a value whose key and JSON are made already.
     static void addMade(valueBatch& batch, const std::string& key, const std::string& json);
+    // The lists of the package with the generated parser; false (logged)
+    // when the bytes are not a package.
+    bool readParsed();
+    // Converts the records `next` hands out, one per call until it returns
+    // false: they are read, hashed and their index entries fetched in
+    // groups, then looked up.
+    template <typename Next>
+    void convertRecords(packageList which, const CValueBook& book, valueBatch& batch, Next next);
+    void convertRecord(packageList which, const CValueBook& book, valueBatch& batch,
+                       const packageRecord& r, int code, uint64_t hash) const;
 
-    uint32_t m_arrDigitalMask[32] = {};
-    uint32_t m_arrAnalogMask[32] = {};
-    // The package read last: its records view the bytes read, or m_ptrPkg's
-    // strings when the generated parser read it.
+    // The masks of every platform bit, OR-ed per byte value of the status
+    // word: four loads translate any word, whatever bits it has.
+    using byteTable = uint32_t[4][256];
+    static uint32_t worthOf(uint32_t status, const byteTable& table) {
+        return table[0][status & 0xFFu] | table[1][(status >> 8) & 0xFFu] |
+               table[2][(status >> 16) & 0xFFu] | table[3][status >> 24];
+    }
+    static void fillByteTable(const uint32_t (&masks)[32], byteTable& table);
+
+    byteTable m_arrDigitalByByte = {};
+    byteTable m_arrAnalogByByte = {};
+    // The package read last: its bytes, and either its runs (read off the
+    // bytes) or its lists (the generated parser's, viewing m_ptrPkg).
+    const char* m_pData = nullptr;
+    uint64_t m_ullSize = 0;
+    bool m_bWire = false;
+    std::vector<packageRun> m_vecRuns;
+    size_t m_arrCount[kPackageLists] = {};
     packageLists m_objLists;
     std::unique_ptr<vyx_idlfile::SRealTimeDataPkg> m_ptrPkg;  // reused for every parse
+    // Where the package's values begin in the batch, for taking them out
+    // again; set by its first convertList.
+    bool m_bMarked = false;
+    size_t m_nValuesMark = 0;
+    size_t m_nTextMark = 0;
+    bool m_bRejected = false;
 };
 
 }  // namespace vyx_service

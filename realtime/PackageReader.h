@@ -51,6 +51,22 @@ struct packageLists {
     void clear();
 };
 
+// Consecutive records of one list: the bytes [begin, end) of the package,
+// each record there with its key and length.
+struct packageRun {
+    uint32_t begin;
+    uint32_t end;
+    int list;
+};
+
+// The outer layer of a package in the platform writer's encoding: its runs
+// in package order and the record count of each list. False when the bytes
+// hold anything else at that layer (a package of more than 2 GiB among
+// them); the records' own fields are read later (realtime/PackageWire.h),
+// and may still be declined then.
+bool scanPackageWire(const char* data, size_t size, std::vector<packageRun>& runs,
+                     size_t (&counts)[kPackageLists]);
+
 // Reads a package in the platform writer's encoding; false (with `out` in
 // an unspecified state) when the bytes hold anything else, malformed bytes
 // among them.

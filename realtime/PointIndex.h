@@ -70,11 +70,7 @@ class CPointIndex {
             p += 8;
             n -= 8;
         }
-        if (n > 0) {
-            uint64_t word = 0;
-            std::memcpy(&word, p, n);
-            h = (h ^ word) * kMul3;
-        }
+        if (n > 0) h = (h ^ tailWord(p, n, tag.size() >= 8)) * kMul3;
         return finalMix(h);
     }
     void prefetch(uint64_t hash) const {
@@ -105,6 +101,27 @@ class CPointIndex {
         h ^= h >> 29;
         h *= kMul3;
         return h ^ (h >> 32);
+    }
+    // The last n (1 to 7) bytes at p as a little-endian word, zeros above
+    // them. Read with whole loads kept in registers: a word assembled byte
+    // by byte in memory and then loaded whole stalls the load. With
+    // `before`, the 8 - n bytes before p belong to the tag too.
+    static uint64_t tailWord(const char* p, size_t n, bool before) {
+        uint64_t word;
+        if (before) {
+            std::memcpy(&word, p + n - 8, 8);
+            return word >> (8 * (8 - n));
+        }
+        if (n >= 4) {
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            return lo | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+        }
+        const auto byte = [p](size_t i) {
+            return static_cast<uint64_t>(static_cast<uint8_t>(p[i]));
+        };
+        return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
     }
     // The check of an entry: never 0, which marks an empty entry.
     static uint32_t checkOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }

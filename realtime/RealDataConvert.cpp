@@ -37,7 +37,7 @@ void CRcvRDWrtRdsThread::convertLists() {
 }
 
 void CRcvRDWrtRdsThread::geneAiKV() {
-    if (m_objConverter.lists().list[kAnalogList].empty()) LOG_WARN("geneAiKVredis的数量:%d", 0);
+    if (m_objConverter.listSize(kAnalogList) == 0) LOG_WARN("geneAiKVredis的数量:%d", 0);
     m_objConverter.convertList(kAnalogList, m_objBook, *m_ptrBatch);
 }
 
@@ -74,12 +74,14 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
     const std::unique_ptr<valueBatch> batch = std::move(m_ptrBatch);
     batch->live = batch->values.size();
     if (!parsed || !makeJson(*batch)) return false;
+    // A package found to be none while it was converted leaves nothing in
+    // the batch: the records show what the relay would write.
     records.reserve(batch->values.size());
     for (const valueRef& v : batch->values) {
         records.push_back(valueRecord{batch->commands.substr(v.keyOff, v.keyLen),
                                       batch->commands.substr(v.jsonOff, v.jsonLen)});
     }
-    return true;
+    return !m_objConverter.rejected();
 }
 
 bool CRcvRDWrtRdsThread::pipeWriteToRedis() {

@@ -7,14 +7,6 @@
 
 namespace vyx_service {
 
-int tableCodeOf(std::string_view table) {
-    if (table == TABLE_ANALOG) return 1;
-    if (table == TABLE_DIGITAL) return 2;
-    if (table == TABLE_MIX) return 3;
-    if (table == TABLE_ACCUML) return 0;
-    return -1;
-}
-
 bool splitsIntoThree(const std::string& tag) {
     const size_t first = tag.find('.');
     const size_t second = first == std::string::npos ? first : tag.find('.', first + 1);

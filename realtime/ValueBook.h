@@ -34,8 +34,20 @@
 namespace vyx_service {
 
 // Table code of a point table name (0 accuml, 1 analog, 2 digital, 3 mix);
-// -1 for any other name.
-int tableCodeOf(std::string_view table);
+// -1 for any other name. Inline: the relay asks it for every record.
+inline int tableCodeOf(std::string_view table) {
+    // By length first: only analog and accuml share theirs.
+    switch (table.size()) {
+        case 6:
+            return table == "analog" ? 1 : table == "accuml" ? 0 : -1;
+        case 7:
+            return table == "digital" ? 2 : -1;
+        case 3:
+            return table == "mix" ? 3 : -1;
+        default:
+            return -1;
+    }
+}
 // True when the tag has exactly three dot-separated parts A.B.C.
 bool splitsIntoThree(const std::string& tag);
 // The precision every value record carries.

@@ -98,6 +98,19 @@ TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
     const std::string bytes = pkg.SerializeAsString();
     // The same with a field the relay's reader does not know at the end.
     const std::string extended = bytes + std::string("\x28\x01", 2);
+    // The accumulator record, last in the package, with one more field of
+    // its own: a field the reader does not know (the parser keeps the
+    // record), or a status key with no value (the parser refuses the
+    // package). The analog and digital records before it are read first.
+    vyx_idlfile::SRealTimeDataPkg head = pkg;
+    head.clear_stpirtd();
+    const std::string piBytes = pi->SerializeAsString();
+    auto withAccumulatorField = [&](const std::string& field) {
+        const std::string body = piBytes + field;
+        return head.SerializeAsString() + '\x22' + static_cast<char>(body.size()) + body;
+    };
+    const std::string innerUnknown = withAccumulatorField(std::string("\x28\x01", 2));
+    const std::string innerCut = withAccumulatorField("\x20");
 
     auto withoutTime = [](std::string json) {
         const std::string member = "\"timestamp\":";
@@ -109,14 +122,16 @@ TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
         return json.erase(at, end - at);
     };
     std::vector<CRcvRDWrtRdsThread::valueRecord> plain;
-    std::vector<CRcvRDWrtRdsThread::valueRecord> other;
     ASSERT_TRUE(m_relay.convertPackage(bytes.data(), bytes.size(), plain));
-    ASSERT_TRUE(m_relay.convertPackage(extended.data(), extended.size(), other));
     ASSERT_EQ(plain.size(), 3u);
-    ASSERT_EQ(other.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-        EXPECT_EQ(other[i].key, plain[i].key);
-        EXPECT_EQ(withoutTime(other[i].json), withoutTime(plain[i].json));
+    for (const std::string* variant : {&extended, &innerUnknown}) {
+        std::vector<CRcvRDWrtRdsThread::valueRecord> other;
+        ASSERT_TRUE(m_relay.convertPackage(variant->data(), variant->size(), other));
+        ASSERT_EQ(other.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(other[i].key, plain[i].key);
+            EXPECT_EQ(withoutTime(other[i].json), withoutTime(plain[i].json));
+        }
     }
     EXPECT_EQ(plain[0].key, "S01.AI.1.T101");
     EXPECT_NE(plain[0].json.find(R"("value":"2.250000")"), std::string::npos) << plain[0].json;
@@ -124,8 +139,11 @@ TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
     EXPECT_EQ(plain[2].key, "S01.PI.0.E401");
 
     const std::string cut = bytes.substr(0, bytes.size() - 1);
-    EXPECT_FALSE(m_relay.convertPackage(cut.data(), cut.size(), plain));
-    EXPECT_TRUE(plain.empty());
+    for (const std::string* refused : {&cut, &innerCut}) {
+        std::vector<CRcvRDWrtRdsThread::valueRecord> none;
+        EXPECT_FALSE(m_relay.convertPackage(refused->data(), refused->size(), none));
+        EXPECT_TRUE(none.empty());
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/WebSrvConst.h"
 #include "realtime/ValueBook.h"
 
 namespace {
@@ -13,6 +14,17 @@ using vyx_service::subItem;
 
 subItem entry(const char* table, const char* tag, const char* desc) {
     return subItem{table, tag, "value", desc};
+}
+
+TEST(ValueBook, TableCodesOfTheFourTablesOnly) {
+    using vyx_service::tableCodeOf;
+    EXPECT_EQ(tableCodeOf(vyx_service::TABLE_ACCUML), 0);
+    EXPECT_EQ(tableCodeOf(vyx_service::TABLE_ANALOG), 1);
+    EXPECT_EQ(tableCodeOf(vyx_service::TABLE_DIGITAL), 2);
+    EXPECT_EQ(tableCodeOf(vyx_service::TABLE_MIX), 3);
+    for (const char* other : {"", "analo", "analogs", "Analog", "accumu", "digitax", "mi"})
+        EXPECT_EQ(tableCodeOf(other), -1) << other;
+    EXPECT_EQ(tableCodeOf(std::string_view("mix\0", 4)), -1);
 }
 
 TEST(ValueBook, EntriesTakeSlotsKeysAndFixedTexts) {
