@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "platform/PlatformLog.h"
@@ -227,7 +228,13 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
         seed = (static_cast<uint64_t>(device()) << 32) ^ device() ^
                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
-    m_rng.seed(seed);
+    uint64_t mix = seed;
+    for (uint64_t& word : m_arrRng) {
+        uint64_t z = (mix += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word = z ^ (z >> 31);
+    }
     m_config.seed = seed;
 }
 
@@ -600,11 +607,22 @@ vyx_idlfile::SEvtInfoToEvtClt CSimulator::makeEvent() {
 }
 
 uint64_t CSimulator::random() {
-    return m_rng();
+    uint64_t(&s)[4] = m_arrRng;
+    const auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+    const uint64_t result = rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
 }
 
 size_t CSimulator::randomIndex(size_t n) {
-    return n == 0 ? 0 : static_cast<size_t>(random() % n);
+    // The high half of a 64 x 64-bit product: a range without a division.
+    return static_cast<size_t>((static_cast<unsigned __int128>(random()) * n) >> 64);
 }
 
 double CSimulator::randomUnit() {

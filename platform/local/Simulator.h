@@ -44,7 +44,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +155,10 @@ class CSimulator {
     std::condition_variable_any m_cv;
     bool m_bStop GUARDED_BY(m_mutex) = false;
     std::thread m_thread GUARDED_BY(m_mutex);
-    std::mt19937_64 m_rng GUARDED_BY(m_mutex);
+    // xoshiro256**: a fraction of the Mersenne twister's cost per number,
+    // which the simulator draws several of per change, on the cores the
+    // service under test shares. Seeded through splitmix64.
+    uint64_t m_arrRng[4] GUARDED_BY(m_mutex) = {};
     uint64_t m_ullTick GUARDED_BY(m_mutex) = 0;
     // Status bits to clear: slot dueTick % size, each slot in order of setting.
     std::vector<std::vector<statusClear>> m_vecClearWheel GUARDED_BY(m_mutex);
