@@ -2,10 +2,12 @@
 // The conversion of a package and the Redis write are in RealDataConvert.cpp.
 #include "realtime/CRcvRDWrtRdsThread.h"
 
+#include <QByteArray>
 #include <QSqlQuery>
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -687,9 +689,13 @@ void CRcvRDWrtRdsThread::installBook(CValueBook& book) {
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");
-    for (const auto& [table, tag] : m_objBook.order())
-        subscribePoint(*table, *tag);
-    m_objBook.clearOrder();
+    std::string table;
+    std::string tag;
+    for (const CValueBook::entryName& name : m_objBook.order()) {
+        table.assign(name.first);
+        tag.assign(name.second);
+        subscribePoint(table, tag);
+    }
 }
 
 bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
@@ -704,16 +710,21 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
                  db.getLastErrorString().toStdString().c_str());
         return false;
     }
-    std::unordered_map<std::string, std::string*> wanted;  // tag -> where its description goes
+    // Tag -> where its description goes. The keys view the items' tags,
+    // which stay in place meanwhile: a large request is looked up without
+    // a copy of every tag.
+    std::unordered_map<std::string_view, std::string*> wanted;
     wanted.reserve(items.size());
     for (subItem* item : items) {
         item->desc = "null";  // a point without a row
         wanted.emplace(item->tag, &item->desc);
     }
     while (query.next()) {
-        auto it = wanted.find(query.value(0).toString().toStdString());
+        const QByteArray tag = query.value(0).toString().toUtf8();
+        auto it = wanted.find(std::string_view(tag.constData(), static_cast<size_t>(tag.size())));
         if (it == wanted.end()) continue;
-        *it->second = query.value(1).toString().toStdString();
+        const QByteArray desc = query.value(1).toString().toUtf8();
+        it->second->assign(desc.constData(), static_cast<size_t>(desc.size()));
         wanted.erase(it);
         if (wanted.empty()) break;
     }
@@ -732,7 +743,8 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
             (*found)[static_cast<size_t>(item - info.items.data())] = wanted.count(item->tag) == 0;
     }
     // Duplicate tags in the request share the first one's description.
-    std::unordered_map<std::string, const std::string*> first;
+    std::unordered_map<std::string_view, const std::string*> first;
+    first.reserve(items.size());
     for (subItem* item : items) {
         auto [it, inserted] = first.emplace(item->tag, &item->desc);
         if (!inserted) item->desc = *it->second;
@@ -779,11 +791,19 @@ void CRcvRDWrtRdsThread::subscribePoint(const std::string& table, const std::str
 }
 
 void CRcvRDWrtRdsThread::fourCtlTableVSAllSub() {
-    for (const auto& table : m_objBook.tables()) {
-        for (const auto& point : table.second)
-            subscribePoint(table.first, point.first);
-        LOG_INFO("订阅[%s]全变化数据:%d", table.first.c_str(),
-                 static_cast<int>(table.second.size()));
+    // Table by table, in the order of their names.
+    std::map<std::string_view, std::vector<std::string_view>> byTable;
+    for (const CValueBook::entryName& name : m_objBook.order())
+        byTable[name.first].push_back(name.second);
+    std::string table;
+    std::string tag;
+    for (const auto& entry : byTable) {
+        table.assign(entry.first);
+        for (const std::string_view point : entry.second) {
+            tag.assign(point);
+            subscribePoint(table, tag);
+        }
+        LOG_INFO("订阅[%s]全变化数据:%d", table.c_str(), static_cast<int>(entry.second.size()));
     }
 }
 

@@ -233,7 +233,7 @@ void CPackageConverter::convertRecord(packageList which, const CValueBook& book,
     tiloItem item;
     if (!makeTiloItem(item, std::string(r.tag), type)) return;
     item.timestamp = batch.timestamp;
-    item.desc = book.desc(found->slot);
+    item.desc.assign(book.desc(found->slot));
     item.worth = worth;
     if (fixed) {
         appendFixed6(item.value, r.value);

@@ -26,59 +26,82 @@ std::string pointKeyOf(const std::string& tag, int code) {
 
 void CValueBook::reserve(size_t points) {
     m_objIndex.reserve(points);
-    m_vecDesc.reserve(points);
+    m_vecName.reserve(points);
     m_vecText.reserve(points);
-    m_vecOrder.reserve(points);
 }
 
 void CValueBook::add(const subItem& item) {
-    auto table = m_mapTables.try_emplace(item.table).first;
-    auto [point, added] = table->second.emplace(item.tag, item.desc);
-    if (!added) return;
-    m_vecOrder.emplace_back(&table->first, &point->first);
     const int code = tableCodeOf(item.table);
-    if (code < 0) return;
-    const auto slot = static_cast<uint32_t>(m_vecDesc.size());
-    m_vecDesc.push_back(item.desc);
-    pointText& text = m_vecText.emplace_back();
+    if (code < 0) {
+        if (m_mapOther[item.table].emplace(item.tag, item.desc).second) ++m_nOther;
+        return;
+    }
+    const auto slot = static_cast<uint32_t>(m_vecName.size());
     // A tag that is not of three parts keeps no key: its values take the
     // general path, which reports the tag.
     const bool direct = splitsIntoThree(item.tag);
+    if (!m_objIndex.insert(code, item.tag, slot, direct)) return;  // booked already
+    const auto namesOff = static_cast<uint32_t>(m_strNames.size());
+    m_strNames.append(item.tag).append(item.desc);
+    m_vecName.push_back(slotName{namesOff, static_cast<uint32_t>(item.tag.size()),
+                                 namesOff + static_cast<uint32_t>(item.tag.size()),
+                                 static_cast<uint32_t>(item.desc.size()), code});
+    ++m_arrTableCount[code];
+    pointText& text = m_vecText.emplace_back();
     if (direct) {
-        const std::string key = pointKeyOf(item.tag, code);
-        valueJsonParts json;
-        makeValueJsonParts(key, code, kValuePrecision, item.desc, json);
-        text = pointText{static_cast<uint32_t>(m_strText.size()), static_cast<uint32_t>(key.size()),
-                         static_cast<uint32_t>(json.head.size()),
-                         static_cast<uint32_t>(json.tail.size())};
-        m_strText.append(key).append(json.head).append(json.tail);
+        m_strKey = pointKeyOf(item.tag, code);
+        makeValueJsonParts(m_strKey, code, kValuePrecision, item.desc, m_stParts);
+        text = pointText{static_cast<uint32_t>(m_strText.size()),
+                         static_cast<uint32_t>(m_strKey.size()),
+                         static_cast<uint32_t>(m_stParts.head.size()),
+                         static_cast<uint32_t>(m_stParts.tail.size())};
+        m_strText.append(m_strKey).append(m_stParts.head).append(m_stParts.tail);
     }
-    m_objIndex.insert(code, item.tag, slot, direct);
 }
 
-size_t CValueBook::pointCount() const {
-    size_t n = 0;
-    for (const auto& table : m_mapTables)
-        n += table.second.size();
-    return n;
+size_t CValueBook::tablePointCount(int code) const {
+    return code >= 0 && code < 4 ? m_arrTableCount[code] : 0;
 }
 
 bool CValueBook::find(const std::string& table, const std::string& tag, std::string& desc) const {
-    auto t = m_mapTables.find(table);
-    if (t == m_mapTables.end()) return false;
-    auto p = t->second.find(tag);
-    if (p == t->second.end()) return false;
-    desc = p->second;
+    const int code = tableCodeOf(table);
+    if (code < 0) {
+        auto t = m_mapOther.find(table);
+        if (t == m_mapOther.end()) return false;
+        auto p = t->second.find(tag);
+        if (p == t->second.end()) return false;
+        desc = p->second;
+        return true;
+    }
+    const CPointIndex::entry* e = m_objIndex.find(code, tag);
+    if (e == nullptr) return false;
+    desc = this->desc(e->slot);
     return true;
 }
 
+std::vector<CValueBook::entryName> CValueBook::order() const {
+    std::vector<entryName> names;
+    names.reserve(pointCount());
+    static const std::string* const kTables[4] = {&TABLE_ACCUML, &TABLE_ANALOG, &TABLE_DIGITAL,
+                                                  &TABLE_MIX};
+    for (uint32_t slot = 0; slot < m_vecName.size(); ++slot)
+        names.emplace_back(*kTables[m_vecName[slot].code], tag(slot));
+    for (const auto& table : m_mapOther) {
+        for (const auto& point : table.second)
+            names.emplace_back(table.first, point.first);
+    }
+    return names;
+}
+
 void CValueBook::swap(CValueBook& other) noexcept {
-    m_mapTables.swap(other.m_mapTables);
     m_objIndex.swap(other.m_objIndex);
-    m_vecDesc.swap(other.m_vecDesc);
+    m_vecName.swap(other.m_vecName);
+    m_strNames.swap(other.m_strNames);
     m_vecText.swap(other.m_vecText);
     m_strText.swap(other.m_strText);
-    m_vecOrder.swap(other.m_vecOrder);
+    std::swap(m_arrTableCount, other.m_arrTableCount);
+    m_mapOther.swap(other.m_mapOther);
+    std::swap(m_nOther, other.m_nOther);
 }
 
 }  // namespace vyx_service

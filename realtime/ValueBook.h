@@ -14,7 +14,8 @@
 // Slots number the points of the four point tables in the order they were
 // added (0, 1, ...); the coalescing and the audit index by slot. The fixed
 // texts of all points lie in one block, in slot order, so that writing a
-// value reads one or two cache lines of it.
+// value reads one or two cache lines of it; tags and descriptions lie in
+// another. A book of 100 000 points is a handful of allocations.
 //
 // Not thread-safe: the relay uses its book under its own lock.
 #ifndef QORVANE_REALTIME_VALUEBOOK_H
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "message/RealDataRecords.h"
+#include "message/ValueJson.h"
 #include "realtime/PointIndex.h"
 
 namespace vyx_service {
@@ -58,8 +60,6 @@ std::string pointKeyOf(const std::string& tag, int code);
 
 class CValueBook {
   public:
-    // table -> tag -> description.
-    using tableMap = std::map<std::string, std::map<std::string, std::string>>;
     // Where a point's fixed texts are in the book's text block: its key,
     // then the head and the tail of its value JSON. All lengths are 0 for a
     // tag not of three parts (its values take the relay's general path).
@@ -69,22 +69,33 @@ class CValueBook {
         uint32_t headLen = 0;
         uint32_t tailLen = 0;
     };
+    // One entry: its table and tag.
+    using entryName = std::pair<std::string_view, std::string_view>;
 
     void reserve(size_t points);
     // Adds one entry; a (table, tag) already in the book is skipped.
     void add(const subItem& item);
 
-    bool empty() const { return m_mapTables.empty(); }
+    bool empty() const { return pointCount() == 0; }
     // Entries of every table (points of an unknown table included).
-    size_t pointCount() const;
-    const tableMap& tables() const { return m_mapTables; }
+    size_t pointCount() const { return m_vecName.size() + m_nOther; }
+    // Entries of one of the four point tables (table code 0 to 3).
+    size_t tablePointCount(int code) const;
     // True with the description when the point is in the book.
     bool find(const std::string& table, const std::string& tag, std::string& desc) const;
 
     // By slot, for the conversion.
     const CPointIndex& index() const { return m_objIndex; }
-    size_t slotCount() const { return m_vecDesc.size(); }
-    const std::string& desc(uint32_t slot) const { return m_vecDesc[slot]; }
+    size_t slotCount() const { return m_vecName.size(); }
+    std::string_view desc(uint32_t slot) const {
+        const slotName& n = m_vecName[slot];
+        return std::string_view(m_strNames.data() + n.descOff, n.descLen);
+    }
+    std::string_view tag(uint32_t slot) const {
+        const slotName& n = m_vecName[slot];
+        return std::string_view(m_strNames.data() + n.tagOff, n.tagLen);
+    }
+    int code(uint32_t slot) const { return m_vecName[slot].code; }
     const pointText& text(uint32_t slot) const { return m_vecText[slot]; }
     // The point's key, head and tail, one after the other.
     std::string_view fixedText(uint32_t slot) const {
@@ -94,23 +105,35 @@ class CValueBook {
     // Where a slot's texts begin (for prefetching).
     const char* textAt(uint32_t slot) const { return m_strText.data() + m_vecText[slot].off; }
 
-    // The entries in the order they were added, each once (table, tag: the
-    // keys of tables()), the order they are subscribed in. Valid until the
-    // book changes; dropped once subscribed.
-    const std::vector<std::pair<const std::string*, const std::string*>>& order() const {
-        return m_vecOrder;
-    }
-    void clearOrder() { m_vecOrder.clear(); }
+    // Every entry once, in the order they are subscribed in: the points of
+    // the four tables in slot order (the order they were added), then
+    // those of other tables. Views into the book, valid until it changes.
+    std::vector<entryName> order() const;
 
     void swap(CValueBook& other) noexcept;
 
   private:
-    tableMap m_mapTables;
-    CPointIndex m_objIndex;              // (table code, tag) -> slot; `direct` when it has a key
-    std::vector<std::string> m_vecDesc;  // by slot
-    std::vector<pointText> m_vecText;    // by slot
-    std::string m_strText;               // the points' fixed texts
-    std::vector<std::pair<const std::string*, const std::string*>> m_vecOrder;
+    // A slot's tag and description in m_strNames, and its table code.
+    struct slotName {
+        uint32_t tagOff;
+        uint32_t tagLen;
+        uint32_t descOff;
+        uint32_t descLen;
+        int code;
+    };
+
+    CPointIndex m_objIndex;            // (table code, tag) -> slot; `direct` when it has a key
+    std::vector<slotName> m_vecName;   // by slot
+    std::string m_strNames;            // every slot's tag and description
+    std::vector<pointText> m_vecText;  // by slot
+    std::string m_strText;             // the points' fixed texts
+    size_t m_arrTableCount[4] = {};    // slots per table code
+    // Entries of tables other than the four (table -> tag -> description):
+    // they take no slot, and a relay books none of them.
+    std::map<std::string, std::map<std::string, std::string>> m_mapOther;
+    size_t m_nOther = 0;
+    valueJsonParts m_stParts;  // scratch of add(), kept for its memory
+    std::string m_strKey;      // scratch of add()
 };
 
 }  // namespace vyx_service

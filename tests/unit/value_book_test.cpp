@@ -37,7 +37,7 @@ TEST(ValueBook, EntriesTakeSlotsKeysAndFixedTexts) {
     EXPECT_EQ(book.pointCount(), 4u);
     EXPECT_EQ(book.slotCount(), 3u);
     ASSERT_EQ(book.order().size(), 4u);
-    EXPECT_EQ(*book.order()[1].second, "S01.DI.Q1");
+    EXPECT_EQ(book.order()[1].second, "S01.DI.Q1");
 
     std::string desc;
     ASSERT_TRUE(book.find("analog", "S01.AI.T101", desc));
