@@ -222,9 +222,11 @@ void CRcvRDWrtRdsThread::noteGeneration(uint64_t generation) {
     const bool clean = m_ullWrittenGen == 0 && !m_bDroppedFenced;
     m_ullWrittenGen = generation;
     m_bDroppedFenced = false;
-    {
+    if (generation != m_ullStoredGen) {
         // Whatever Redis lost or another node wrote, the kept request is
-        // this node's again.
+        // this node's again; unless it was written under this very claim
+        // (a request booked at the start), which a large one would cost
+        // twice.
         CMutexLock lock(m_mutex);
         if (!m_strRequestKey.empty() && !m_strRequestToStore.empty()) m_bStoreRequest = true;
     }
@@ -336,10 +338,11 @@ void CRcvRDWrtRdsThread::finishAudit(size_t missing) {
     m_tpNextAudit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
 }
 
-writeResult CRcvRDWrtRdsThread::fencedWrite(const redisCommand& args) {
+writeResult CRcvRDWrtRdsThread::fencedWrite(const redisCommand& args, uint64_t* written) {
     CRedisConMng& redis = *m_ptrRedisConMng;
     uint64_t generation = 0;
     const writeResult gate = fenceGate(redis, m_ptrFence.get(), generation);
+    if (written != nullptr) *written = generation;
     if (gate != writeResult::done) return gate;
     CRedisTxn txn(redis);
     txn.add(args);
@@ -400,7 +403,9 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     writeClientRequests();
     expireClients();
     if (!store.empty()) {
-        if (fencedWrite({"SET", m_strRequestKey, store}) != writeResult::done) return;
+        uint64_t generation = 0;
+        if (fencedWrite({"SET", m_strRequestKey, store}, &generation) != writeResult::done) return;
+        m_ullStoredGen = generation;
         CMutexLock lock(m_mutex);
         if (m_strRequestToStore == store) m_bStoreRequest = false;
     }

@@ -240,8 +240,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // Keeps the last request in Redis, and books the kept one after a
     // start or promotion; timer thread, Redis connected.
     void syncStoredRequest() EXCLUDES(m_mutex);
-    // A fenced single-command write: MULTI, the command, EXEC.
-    writeResult fencedWrite(const redisCommand& args);
+    // A fenced single-command write: MULTI, the command, EXEC; `written`
+    // gets the fence generation it went under.
+    writeResult fencedWrite(const redisCommand& args, uint64_t* written = nullptr);
     // After the fence gate opened with `generation`: a new generation means
     // this node claimed the writes (promotion, key found gone after a flush
     // or restart, writes taken back from another node), so the kept
@@ -278,6 +279,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
     uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
+    uint64_t m_ullStoredGen =
+        0;  // fence generation the kept request was last written under; timer thread
     bool m_bDroppedFenced = false;  // a package was not written for want of ownership; timer thread
     std::shared_ptr<const serviceState> m_ptrState;  // set before the thread runs; may be null
     // A booked request waits to be announced, with its number of points.
