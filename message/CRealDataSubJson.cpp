@@ -97,7 +97,7 @@ bool CRealDataSubJson::parse(const std::string& json, subInfo& info, std::string
             LOG_ERROR("解析字符串%s出错", jsonTextForLog(element).c_str());
             continue;
         }
-        const std::string s(element.GetString(), element.GetStringLength());
+        const std::string_view s(element.GetString(), element.GetStringLength());
         std::string_view parts[4];
         if (splitDots(s, parts, 4) != 4) {
             LOG_ERROR("解析字符串%s出错", clientTextForLog(s).c_str());

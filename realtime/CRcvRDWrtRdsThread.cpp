@@ -681,7 +681,10 @@ bool CRcvRDWrtRdsThread::prepareRequest(const std::string& json, subInfo& info,
 }
 
 void CRcvRDWrtRdsThread::buildBook(const subInfo& info, CValueBook& book) {
-    book.reserve(info.items.size());
+    size_t textBytes = 0;
+    for (const subItem& item : info.items)
+        textBytes += item.tag.size() + item.desc.size();
+    book.reserve(info.items.size(), textBytes);
     for (const subItem& item : info.items) {
         if (isValidSubItem(item)) addSubItem(item, book);
     }

@@ -14,20 +14,28 @@ bool splitsIntoThree(const std::string& tag) {
 }
 
 std::string pointKeyOf(const std::string& tag, int code) {
-    const size_t second = tag.find('.', tag.find('.') + 1);
-    char text[16];
-    const int n = std::snprintf(text, sizeof(text), "%d", code);
     std::string key;
-    key.reserve(tag.size() + static_cast<size_t>(n) + 1);
-    key.append(tag, 0, second + 1).append(text, static_cast<size_t>(n));
-    key.append(tag, second);
+    appendPointKey(key, tag, code);
     return key;
 }
 
-void CValueBook::reserve(size_t points) {
+void appendPointKey(std::string& out, std::string_view tag, int code) {
+    const size_t second = tag.find('.', tag.find('.') + 1);
+    char text[16];
+    const int n = std::snprintf(text, sizeof(text), "%d", code);
+    out.reserve(out.size() + tag.size() + static_cast<size_t>(n) + 1);
+    out.append(tag.substr(0, second + 1)).append(text, static_cast<size_t>(n));
+    out.append(tag.substr(second));
+}
+
+void CValueBook::reserve(size_t points, size_t textBytes) {
     m_objIndex.reserve(points);
     m_vecName.reserve(points);
     m_vecText.reserve(points);
+    m_strNames.reserve(textBytes);
+    // Key, the JSON's head (with the key) and tail (with the description):
+    // each tag about twice, each description about once, and some 60 bytes.
+    m_strText.reserve(2 * textBytes + 64 * points);
 }
 
 void CValueBook::add(const subItem& item) {
@@ -49,7 +57,8 @@ void CValueBook::add(const subItem& item) {
     ++m_arrTableCount[code];
     pointText& text = m_vecText.emplace_back();
     if (direct) {
-        m_strKey = pointKeyOf(item.tag, code);
+        m_strKey.clear();
+        appendPointKey(m_strKey, item.tag, code);
         makeValueJsonParts(m_strKey, code, kValuePrecision, item.desc, m_stParts);
         text = pointText{static_cast<uint32_t>(m_strText.size()),
                          static_cast<uint32_t>(m_strKey.size()),

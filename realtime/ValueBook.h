@@ -57,6 +57,8 @@ constexpr int32_t kValuePrecision = 3;
 // The Redis key of a point: the tag A.B.C with the table code N inserted,
 // A.B.N.C (the tag must be of three parts).
 std::string pointKeyOf(const std::string& tag, int code);
+// The same appended to `out`.
+void appendPointKey(std::string& out, std::string_view tag, int code);
 
 class CValueBook {
   public:
@@ -72,7 +74,9 @@ class CValueBook {
     // One entry: its table and tag.
     using entryName = std::pair<std::string_view, std::string_view>;
 
-    void reserve(size_t points);
+    // Room for `points` entries whose tags and descriptions add up to
+    // about `textBytes`, without growing.
+    void reserve(size_t points, size_t textBytes = 0);
     // Adds one entry; a (table, tag) already in the book is skipped.
     void add(const subItem& item);
 

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +46,11 @@ constexpr ptrdiff_t kTagPrefetchAhead = 8;
 using Change = RealTimeDb::PointChange;
 
 using PointKey = std::pair<int, const RealTimeDb::PointEntry*>;  // (table code, RealTimeDb's entry)
+struct PointKeyHash {
+    size_t operator()(const PointKey& key) const {
+        return std::hash<const void*>()(key.second) ^ static_cast<size_t>(key.first);
+    }
+};
 
 class DataChangeService {
   public:
@@ -186,8 +191,10 @@ class DataChangeService {
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_cv;
     bool m_bStop = false;
-    std::unordered_map<uint64_t, std::set<PointKey>> m_mapInstances;  // instance -> its points
-    std::vector<Change> m_vecPending;                                 // collected, in order
+    // Instance -> its points. Hashed: a request of 100 000 points
+    // subscribes each twice (value and status).
+    std::unordered_map<uint64_t, std::unordered_set<PointKey, PointKeyHash>> m_mapInstances;
+    std::vector<Change> m_vecPending;  // collected, in order
 };
 
 std::atomic<uint64_t> g_ullNextInstance{1};
