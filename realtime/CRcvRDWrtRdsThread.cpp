@@ -137,6 +137,7 @@ void CRcvRDWrtRdsThread::execute() {
     if (m_ptrCommunicator->recvMsg(msg, m_objBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
         handleMessage(msg);
     } else if (m_objBacklog.empty()) {
+        storeKeptRequest();
         checkIdleConnection();
         return;
     }
@@ -183,6 +184,9 @@ void CRcvRDWrtRdsThread::execute() {
     // connection is used by other calls at the start of a pass.
     finishPendingWrite();
     dropProbe();
+    // The kept request goes after the values that were waiting: a large
+    // one (megabytes) would hold back the first values of a new book.
+    if (m_ptrRedisConMng->isRedisConnected()) storeKeptRequest();
     if (!m_ptrRedisConMng->isRedisConnected())
         m_objBacklog.drop();  // the reconnect renews every value
 }
@@ -358,7 +362,6 @@ void CRcvRDWrtRdsThread::announce(const std::string& message) {
 }
 
 void CRcvRDWrtRdsThread::syncStoredRequest() {
-    std::string store;
     bool load = false;
     size_t booked = 0;
     bool bookNotice = false;
@@ -375,7 +378,6 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
         CMutexLock lock(m_mutex);
         if (m_strRequestKey.empty() || !m_bMaster) return;
         load = m_bLoadStoredRequest;
-        if (m_bStoreRequest) store = m_strRequestToStore;
         if (load && m_bRequestSeen) {
             // A request came since the start: it is newer than the kept one.
             load = m_bLoadStoredRequest = false;
@@ -402,6 +404,15 @@ void CRcvRDWrtRdsThread::syncStoredRequest() {
     }
     writeClientRequests();
     expireClients();
+}
+
+void CRcvRDWrtRdsThread::storeKeptRequest() {
+    std::string store;
+    {
+        CMutexLock lock(m_mutex);
+        if (m_strRequestKey.empty() || !m_bMaster || m_bLoadStoredRequest) return;
+        if (m_bStoreRequest) store = m_strRequestToStore;
+    }
     if (!store.empty()) {
         uint64_t generation = 0;
         if (fencedWrite({"SET", m_strRequestKey, store}, &generation) != writeResult::done) return;

@@ -237,9 +237,13 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // (nothing set) when the query over the table fails.
     bool queryTableDesc(const std::string& table, const std::vector<subItem*>& items,
                         vyx_dbms::CDbApi& db, std::vector<char>* found, const subInfo& info);
-    // Keeps the last request in Redis, and books the kept one after a
-    // start or promotion; timer thread, Redis connected.
+    // Books the kept request after a start or promotion, and answers the
+    // clients; timer thread, Redis connected.
     void syncStoredRequest() EXCLUDES(m_mutex);
+    // Keeps the last request in Redis when it is due (booked anew, or the
+    // writes claimed under a new generation); timer thread, Redis
+    // connected. After the values waiting in a pass.
+    void storeKeptRequest() EXCLUDES(m_mutex);
     // A fenced single-command write: MULTI, the command, EXEC; `written`
     // gets the fence generation it went under.
     writeResult fencedWrite(const redisCommand& args, uint64_t* written = nullptr);

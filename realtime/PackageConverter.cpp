@@ -137,6 +137,12 @@ void CPackageConverter::convertList(packageList which, const CValueBook& book, v
         m_bMarked = true;
         m_nValuesMark = batch.values.size();
         m_nTextMark = batch.text.size();
+        // At most one value per record: grown once, not by doubling (a
+        // batch's memory is then kept for the next package).
+        size_t records = 0;
+        for (const size_t count : m_arrCount)
+            records += count;
+        batch.values.reserve(batch.values.size() + records);
     }
     if (!m_bWire) {
         const std::vector<packageRecord>& records = m_objLists.list[which];
