@@ -85,8 +85,15 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     static constexpr int REAL_DATA_CHANNEL = 20;  // bus channel of data-change packages
     static constexpr int REAL_DATA_MSG_TYPE = 6;  // message type of a package
     static constexpr int RECV_TIMEOUT_MS = 100;   // longest wait for a message per pass
-    static constexpr size_t kMaxBacklog = 64;     // packages taken off the bus in one round
-    static constexpr size_t kDescBatchMin = 32;   // points of a table looked up with one query
+    // Packages taken off the bus in one round. A round must take what the
+    // platform sends while the last one was written: at ten times what the
+    // server can take, a round writes each of 10 000 points once in about
+    // 40 ms, while some 300 000 changes (75 packages) arrive.
+    static constexpr size_t kMaxBacklog = 256;
+    // Written batches kept for reuse: all of a round's, or every round
+    // under overload would fault in fresh memory for most of its batches.
+    static constexpr size_t kKeptBatches = kMaxBacklog;
+    static constexpr size_t kDescBatchMin = 32;  // points of a table looked up with one query
 
     explicit CRcvRDWrtRdsThread(const std::vector<redisSrvInfo>& servers);
     // Stops the timer thread first, then releases the Redis connection and
@@ -267,7 +274,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
         m_ptrCommunicator;  // timer thread (switch calls use addSub/delSub, which are thread-safe)
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread only
     std::unique_ptr<valueBatch> m_ptrBatch;          // batch being made; timer thread
-    CValueBacklog m_objBacklog{kMaxBacklog};         // converted, unwritten; timer thread
+    CValueBacklog m_objBacklog{kKeptBatches};        // converted, unwritten; timer thread
     pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
     // The fence's WATCH and GET for the next transaction went out behind
     // the last one (read by its gate); timer thread, only within one pass.
