@@ -1,6 +1,10 @@
 #include "platform/local/AlarmService.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "platform/PlatformLog.h"
@@ -92,6 +96,62 @@ std::string parseUuids(const rapidjson::Value& request, std::vector<std::string>
 void writeCount(ControlReplyWriter& reply, size_t count) {
     reply.Key("alarms");
     reply.Uint64(count);
+}
+
+// One serialized alarm as one alm_info entry of a serialized SAlmCltAddAlm
+// (the message's encoding is its entries one after another), so a list is
+// put together from the stored bytes without parsing them.
+constexpr uint32_t kAlmInfoTag = google::protobuf::internal::WireFormatLite::MakeTag(
+    vyx_idlfile::SAlmCltAddAlm::kAlmInfoFieldNumber,
+    google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+
+size_t almInfoSize(const std::string& alarm) {
+    using google::protobuf::io::CodedOutputStream;
+    const uint32_t size = static_cast<uint32_t>(alarm.size());
+    return CodedOutputStream::VarintSize32(kAlmInfoTag) + CodedOutputStream::VarintSize32(size) +
+           size;
+}
+
+void appendAlmInfo(std::string& out, const std::string& alarm) {
+    using google::protobuf::io::CodedOutputStream;
+    uint8_t head[10];  // tag and length, a varint of at most 5 bytes each
+    uint8_t* end = CodedOutputStream::WriteVarint32ToArray(kAlmInfoTag, head);
+    end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(alarm.size()), end);
+    out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+    out += alarm;
+}
+
+// A stored alarm, parsed; false (logged) when its bytes do not parse.
+bool parseStored(const std::string& bytes, SAlmInfoToAlmClt& alarm) {
+    if (alarm.ParseFromString(bytes)) {
+        return true;
+    }
+    LOG_ERROR("报警服务保存的报警无法解析(%d字节)", static_cast<int>(bytes.size()));
+    return false;
+}
+
+// A delivery of a message held serialized (`bytes`, shared by the copies
+// offered to several clients): the message is parsed on the delivery thread
+// just before `handle` runs, and this delivery's share of the bytes goes
+// before the handler runs, so a large list is not held twice meanwhile. A
+// delivery runs once (CDeliveryQueue::run).
+template <class Msg, class Handle>
+Delivery parsedOnDelivery(std::string bytes, Handle handle) {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    return [shared, handle](vyx_service::CAlmApiForAlmClt& client) mutable {
+        if (!shared) {
+            return;  // ran already
+        }
+        Msg msg;
+        const bool parsed = msg.ParseFromString(*shared);
+        const size_t size = shared->size();
+        shared.reset();
+        if (!parsed) {
+            LOG_ERROR("报警服务的报警列表无法解析(%d字节)，本次投递取消", static_cast<int>(size));
+            return;
+        }
+        handle(client, msg);
+    };
 }
 
 }  // namespace
@@ -186,15 +246,20 @@ CLocalAlarmService::CLocalAlarmService() {
 // ---------------------------------------------------------------------------
 
 Delivery CLocalAlarmService::fullDelivery(int reason) const {
-    vyx_idlfile::SAlmCltAddAlm msg;
-    msg.mutable_alm_info()->Reserve(static_cast<int>(m_mapAlarm.size()));
+    size_t size = 0;
     for (const auto& entry : m_mapAlarm) {
-        *msg.add_alm_info() = entry.second;
+        size += almInfoSize(entry.second);
     }
-    // The list moves into the delivery: a large list is not held twice.
-    return [reason, msg = std::move(msg)](vyx_service::CAlmApiForAlmClt& client) mutable {
-        client.handleAllAlmMsg(reason, msg);
-    };
+    std::string list;
+    list.reserve(size);
+    for (const auto& entry : m_mapAlarm) {
+        appendAlmInfo(list, entry.second);
+    }
+    return parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
+        std::move(list),
+        [reason](vyx_service::CAlmApiForAlmClt& client, vyx_idlfile::SAlmCltAddAlm& msg) {
+            client.handleAllAlmMsg(reason, msg);
+        });
 }
 
 void CLocalAlarmService::offerToClients(const Delivery& change) {
@@ -222,16 +287,24 @@ int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, s
             return 1;
         }
     }
-    vyx_idlfile::SAlmCltAddAlm msg;
-    for (const SAlmInfoToAlmClt& alarm : alarms) {
-        *msg.add_alm_info() = alarm;
+    std::vector<std::string> stored(alarms.size());
+    std::string list;
+    for (size_t i = 0; i < alarms.size(); ++i) {
+        if (!alarms[i].SerializeToString(&stored[i])) {
+            error = "alarms[" + std::to_string(i) + "]: cannot be serialized";
+            LOG_ERROR("报警服务无法序列化报警 %s", alarms[i].uuid_base64().c_str());
+            return 1;
+        }
+        appendAlmInfo(list, stored[i]);
     }
+    const Delivery change = parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
+        std::move(list), [](vyx_service::CAlmApiForAlmClt& client,
+                            vyx_idlfile::SAlmCltAddAlm& msg) { client.handleAddAlmMsg(msg); });
     vyx_service::CMutexLock lock(m_mutex);
-    for (const SAlmInfoToAlmClt& alarm : alarms) {
-        m_mapAlarm[alarm.uuid_base64()] = alarm;
+    for (size_t i = 0; i < alarms.size(); ++i) {
+        m_mapAlarm[alarms[i].uuid_base64()] = std::move(stored[i]);
     }
-    offerToClients(
-        [msg](vyx_service::CAlmApiForAlmClt& client) mutable { client.handleAddAlmMsg(msg); });
+    offerToClients(change);
     return 0;
 }
 
@@ -245,11 +318,18 @@ int CLocalAlarmService::confirmAlarms(const std::vector<alarmConfirm>& items, st
     }
     vyx_idlfile::SAlmCltCfmAlm msg;
     for (const alarmConfirm& item : items) {
-        SAlmInfoToAlmClt& alarm = m_mapAlarm[item.uuid_base64];
-        if (alarm.logic_state() == vyx_idlfile::ALS_ACTIVE_UNACKED) {
-            alarm.set_logic_state(vyx_idlfile::ALS_ACTIVE_ACKED);
-        } else if (alarm.logic_state() == vyx_idlfile::ALS_RETURNED_UNACKED) {
-            alarm.set_logic_state(vyx_idlfile::ALS_RETURNED_ACKED);
+        std::string& stored = m_mapAlarm[item.uuid_base64];
+        SAlmInfoToAlmClt alarm;
+        if (parseStored(stored, alarm)) {
+            const vyx_idlfile::enAlmLogicState state = alarm.logic_state();
+            if (state == vyx_idlfile::ALS_ACTIVE_UNACKED ||
+                state == vyx_idlfile::ALS_RETURNED_UNACKED) {
+                alarm.set_logic_state(state == vyx_idlfile::ALS_ACTIVE_UNACKED
+                                          ? vyx_idlfile::ALS_ACTIVE_ACKED
+                                          : vyx_idlfile::ALS_RETURNED_ACKED);
+                // A message that serialized when added serializes again.
+                alarm.SerializeToString(&stored);
+            }
         }
         msg.add_uuid_base64(item.uuid_base64);
         msg.add_key_id_tag(item.key_id_tag ? *item.key_id_tag : alarm.key_id_tag());
@@ -318,7 +398,10 @@ std::vector<SAlmInfoToAlmClt> CLocalAlarmService::alarms() const {
     std::vector<SAlmInfoToAlmClt> out;
     out.reserve(m_mapAlarm.size());
     for (const auto& entry : m_mapAlarm) {
-        out.push_back(entry.second);
+        SAlmInfoToAlmClt alarm;
+        if (parseStored(entry.second, alarm)) {
+            out.push_back(std::move(alarm));
+        }
     }
     return out;
 }

@@ -86,14 +86,19 @@ class CLocalAlarmService : public CDeliverySource {
     CLocalAlarmService();
     enum class ERemoval { Delete, Release };
     int removeAlarms(const std::vector<std::string>& uuids, ERemoval kind, std::string& error);
+    // The full list as of now. The delivery holds it as one serialized
+    // SAlmCltAddAlm (a fraction of the parsed message's size) and parses it
+    // on the delivery thread just before the handler runs.
     Delivery fullDelivery(int reason) const REQUIRES(m_mutex);
     void offerToClients(const Delivery& change) REQUIRES(m_mutex);
     bool unknownUuid(const std::vector<std::string>& uuids, std::string& error) const
         REQUIRES(m_mutex);
 
     mutable vyx_service::CMutex m_mutex;  // guards the members below
-    // Live alarms by uuid.
-    std::map<std::string, vyx_idlfile::SAlmInfoToAlmClt> m_mapAlarm GUARDED_BY(m_mutex);
+    // Live alarms by uuid, each as its serialized SAlmInfoToAlmClt: a parsed
+    // message with its separately allocated strings takes several times the
+    // space, and a large list is held for the whole run.
+    std::map<std::string, std::string> m_mapAlarm GUARDED_BY(m_mutex);
     std::vector<CDeliveryQueue*> m_vecClient GUARDED_BY(m_mutex);  // attached clients
 };
 
