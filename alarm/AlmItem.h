@@ -1,11 +1,12 @@
 // The record of one mirrored alarm and the operations that make and change
 // it.
 //
-// An almItem is one live alarm as the alarm mirror keeps it: the fields the
+// An almItem is one live alarm as the alarm mirror sees it: the fields the
 // platform delivers plus the mirror's own id (one id per version of the
 // alarm in Redis; a confirmation makes a new version) and the status code
-// derived from the platform's logic state. Records are plain values: the
-// mirror's map owns one per live alarm, update lists hold copies.
+// derived from the platform's logic state. Records are plain values; the
+// mirror fills one from each alarm it receives and holds it packed
+// (alarm/CPackedAlm.h), which writes the same JSON text.
 //
 //   almItem item;
 //   fillAlmItem(info, ++counter, item);     // from the platform record

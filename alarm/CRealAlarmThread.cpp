@@ -6,7 +6,6 @@
 
 #include "common/RedisLayout.h"
 #include "common/WebSrvConst.h"
-#include "message/AlmJsonMsg.h"
 #include "mirror/MirrorRedis.h"
 #include "platform/PlatformLog.h"
 
@@ -58,15 +57,14 @@ mirrorLayout alarmLayout() {
 }
 
 // Scores of one record in index order (priority, regionid, locationid,
-// alarmtype, devtype, time, status).
-std::array<indexScore, kAlmIndexCount> almScores(const almItem& item) {
-    return {{{item.priority, false},
-             {item.region_id, false},
-             {item.location_id, false},
-             {item.alm_type, false},
-             {item.dev_type, false},
-             {item.time_stamp, false},
-             {item.status, false}}};
+// alarmtype, devtype, time, status); alarm scores are signed.
+std::array<indexScore, kAlmIndexCount> almScores(const CPackedAlm& alarm) {
+    const std::array<int64_t, kAlmIndexCount> values = alarm.indexScores();
+    std::array<indexScore, kAlmIndexCount> scores;
+    for (size_t i = 0; i < kAlmIndexCount; ++i) {
+        scores[i] = {values[i], false};
+    }
+    return scores;
 }
 
 const redisCommand& rewriteNotice() {
@@ -109,11 +107,9 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
         if (isHiddenLogicState(info.logic_state())) {
             continue;
         }
-        almItem item;
-        fillAlmItem(info, m_objCore.drawId(), item);
-        std::string key = item.uuid_base64;
+        fillAlmItem(info, m_objCore.drawId(), m_stScratch);
         // A repeated uuid keeps the first record; its id stays consumed.
-        m_mapAlm.try_emplace(std::move(key), std::move(item));
+        m_mapAlm.try_emplace(info.uuid_base64(), m_stScratch);
     }
     LOG_DEBUG("CRealAlarmThread::handleAllAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
     static const mirrorResultTexts texts = {
@@ -129,10 +125,10 @@ void CRealAlarmThread::handleAllAlmMsg(int /*reason*/, vyx_idlfile::SAlmCltAddAl
 void CRealAlarmThread::forEachRecord(const recordVisitor& visit) const {
     std::string json;
     for (const auto& entry : m_mapAlm) {
-        const almItem& item = entry.second;
-        almItemToJson(item, json);
-        const auto scores = almScores(item);
-        visit(item.id, json, scores.data());
+        const CPackedAlm& alarm = entry.second;
+        alarm.json(json);
+        const auto scores = almScores(alarm);
+        visit(alarm.id(), json, scores.data());
     }
 }
 
@@ -142,21 +138,21 @@ size_t CRealAlarmThread::recordCount() const {
 
 void CRealAlarmThread::collectIds(std::vector<uint64_t>& ids) const {
     for (const auto& entry : m_mapAlm) {
-        ids.push_back(entry.second.id);
+        ids.push_back(entry.second.id());
     }
 }
 
 uint64_t CRealAlarmThread::lowestId() const {
     uint64_t lowest = UINT64_MAX;
     for (const auto& entry : m_mapAlm) {
-        lowest = std::min(lowest, entry.second.id);
+        lowest = std::min(lowest, entry.second.id());
     }
     return lowest;
 }
 
 void CRealAlarmThread::renumber(CMirrorCore& core) {
     for (auto& entry : m_mapAlm) {
-        entry.second.id = core.drawId();
+        entry.second.setId(core.drawId());
     }
 }
 
@@ -193,11 +189,12 @@ writeResult CRealAlarmThread::writeAll() {
     // is queued, and the transaction sends what it has queued as it grows,
     // so no second copy of the whole list is held at any time. The same pass
     // keeps each record's id and scores in a compact array (64 bytes a
-    // record) for the index batches.
+    // record) for the index batches: read in order, it is much faster than
+    // walking the map once per index.
     const size_t total = m_mapAlm.size();
     struct indexRow {
         uint64_t id;
-        int64_t score[kAlmIndexCount];
+        std::array<int64_t, kAlmIndexCount> score;
     };
     std::vector<indexRow> rows;
     rows.reserve(total);
@@ -210,18 +207,12 @@ writeResult CRealAlarmThread::writeAll() {
         std::string key = ALM_RECORD_PREFIX;
         std::string json;
         for (const auto& entry : m_mapAlm) {
-            const almItem& item = entry.second;
+            const CPackedAlm& alarm = entry.second;
             key.resize(ALM_RECORD_PREFIX.size());
-            appendDecimal(key, item.id);
-            almItemToJson(item, json);
+            appendDecimal(key, alarm.id());
+            alarm.json(json);
             txn.set(key, json);
-            const auto scores = almScores(item);
-            indexRow row;
-            row.id = item.id;
-            for (size_t i = 0; i < kAlmIndexCount; ++i) {
-                row.score[i] = scores[i].value;
-            }
-            rows.push_back(row);
+            rows.push_back({alarm.id(), alarm.indexScores()});
         }
         m_objCore.stamp(txn, total == 0 ? txnPart::rewriteLast : txnPart::rewriteMiddle);
         LOG_DEBUG("%s", kDashes);
@@ -273,17 +264,17 @@ writeResult CRealAlarmThread::writeAll() {
 // Changes.
 
 void CRealAlarmThread::writeChange(const std::vector<uint64_t>& removed,
-                                   const std::vector<almItem>& written,
+                                   const std::vector<CPackedAlm>& written,
                                    const mirrorResultTexts& texts) {
     CMirrorChange change(almIndexKeys(), ALM_RECORD_PREFIX, removed.size(), written.size());
     for (uint64_t id : removed) {
         change.removeId(id);
     }
     std::string json;
-    for (const almItem& item : written) {
-        almItemToJson(item, json);
-        const auto scores = almScores(item);
-        change.writeRecord(item.id, std::move(json), scores.data());
+    for (const CPackedAlm& alarm : written) {
+        alarm.json(json);
+        const auto scores = almScores(alarm);
+        change.writeRecord(alarm.id(), std::move(json), scores.data());
     }
     m_objCore.settle(m_objCore.writeChange(change, *this, true), texts);
 }
@@ -294,7 +285,7 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加前:%d", static_cast<int>(m_mapAlm.size()));
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加数量:%d", msg.alm_info_size());
     std::vector<uint64_t> removed;
-    std::vector<almItem> written;
+    std::vector<CPackedAlm> written;
     written.reserve(static_cast<size_t>(msg.alm_info_size()));
     // Position in `written` of each uuid added by this message.
     std::unordered_map<std::string, size_t> writtenAt;
@@ -303,31 +294,31 @@ void CRealAlarmThread::handleAddAlmMsg(vyx_idlfile::SAlmCltAddAlm& msg) {
         if (isHiddenLogicState(info.logic_state())) {
             continue;
         }
-        almItem item;
-        fillAlmItem(info, m_objCore.drawId(), item);
-        auto it = m_mapAlm.find(item.uuid_base64);
+        const std::string& uuid = info.uuid_base64();
+        fillAlmItem(info, m_objCore.drawId(), m_stScratch);
+        CPackedAlm alarm(m_stScratch);
+        auto it = m_mapAlm.find(uuid);
         if (it == m_mapAlm.end()) {
-            writtenAt[item.uuid_base64] = written.size();
-            written.push_back(item);
-            std::string key = item.uuid_base64;
-            m_mapAlm.emplace(std::move(key), std::move(item));
+            writtenAt[uuid] = written.size();
+            written.push_back(alarm);
+            m_mapAlm.emplace(uuid, std::move(alarm));
             continue;
         }
         // The alarm is mirrored already: the new version replaces it, and
         // its earlier id leaves Redis in the same transaction (unless that
         // earlier version came in this very message and was never written).
-        LOG_INFO("报警[%s]已存在(ID:%llu)，以新增的报警替换(ID:%llu)", item.uuid_base64.c_str(),
-                 static_cast<unsigned long long>(it->second.id),
-                 static_cast<unsigned long long>(item.id));
-        auto pending = writtenAt.find(item.uuid_base64);
+        LOG_INFO("报警[%s]已存在(ID:%llu)，以新增的报警替换(ID:%llu)", uuid.c_str(),
+                 static_cast<unsigned long long>(it->second.id()),
+                 static_cast<unsigned long long>(alarm.id()));
+        auto pending = writtenAt.find(uuid);
         if (pending != writtenAt.end()) {
-            written[pending->second] = item;
+            written[pending->second] = alarm;
         } else {
-            removed.push_back(it->second.id);
-            writtenAt[item.uuid_base64] = written.size();
-            written.push_back(item);
+            removed.push_back(it->second.id());
+            writtenAt[uuid] = written.size();
+            written.push_back(alarm);
         }
-        it->second = std::move(item);
+        it->second = std::move(alarm);
     }
     LOG_DEBUG("CRealAlarmThread::handleAddAlmMsg()添加后:%d", static_cast<int>(m_mapAlm.size()));
     LOG_INFO("收到报警增加，开始增加报警信息");
@@ -342,7 +333,7 @@ void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认前:%d", static_cast<int>(m_mapAlm.size()));
     LOG_DEBUG("CRealAlarmThread::handleCfmAlmMsg()确认数量:%d", msg.uuid_base64_size());
     std::vector<uint64_t> removed;
-    std::vector<almItem> written;
+    std::vector<CPackedAlm> written;
     for (int i = 0; i < msg.uuid_base64_size(); ++i) {
         // The three lists run in parallel; a short list gives empty values
         // rather than a read past its end.
@@ -354,7 +345,7 @@ void CRealAlarmThread::handleCfmAlmMsg(vyx_idlfile::SAlmCltCfmAlm& msg) {
             continue;
         }
         uint64_t oldId = 0;
-        if (cfmAlmItem(it->second, m_objCore.drawId(), oldId)) {
+        if (it->second.confirm(m_objCore.drawId(), oldId)) {
             removed.push_back(oldId);
             written.push_back(it->second);
         } else {
@@ -377,13 +368,13 @@ void CRealAlarmThread::removeAlarms(const google::protobuf::RepeatedPtrField<std
     LOG_DEBUG("%s%d", texts.before, static_cast<int>(m_mapAlm.size()));
     LOG_DEBUG("%s%d", texts.count, uuids.size());
     std::vector<uint64_t> removed;
-    std::vector<almItem> written;
+    std::vector<CPackedAlm> written;
     for (const std::string& uuid : uuids) {
         auto it = m_mapAlm.find(uuid);
         if (it == m_mapAlm.end()) {
             continue;
         }
-        removed.push_back(it->second.id);
+        removed.push_back(it->second.id());
         m_mapAlm.erase(it);
     }
     LOG_DEBUG("%s%d", texts.after, static_cast<int>(m_mapAlm.size()));

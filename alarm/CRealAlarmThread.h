@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "alarm/AlmItem.h"
+#include "alarm/CPackedAlm.h"
 #include "common/RedisSrvInfo.h"
 #include "common/ThreadAnnotations.h"
 #include "mirror/CMirrorCore.h"
@@ -95,13 +96,17 @@ class CRealAlarmThread : public CAlmApiForAlmClt, public CMirrorWriter {
     writeResult writeAll() override REQUIRES(m_mutex);
 
     // Writes one incremental change and reports it with `texts`.
-    void writeChange(const std::vector<uint64_t>& removed, const std::vector<almItem>& written,
+    void writeChange(const std::vector<uint64_t>& removed, const std::vector<CPackedAlm>& written,
                      const mirrorResultTexts& texts) REQUIRES(m_mutex);
     struct removeTexts;
     void removeAlarms(const google::protobuf::RepeatedPtrField<std::string>& uuids,
                       const removeTexts& texts) REQUIRES(m_mutex);
 
-    std::map<std::string, almItem> m_mapAlm GUARDED_BY(m_mutex);  // live alarms by uuid_base64
+    // Live alarms by uuid_base64, packed (alarm/CPackedAlm.h).
+    std::map<std::string, CPackedAlm> m_mapAlm GUARDED_BY(m_mutex);
+    // Scratch record of the handlers: an alarm is filled in here, then
+    // packed; its strings keep their capacity from one alarm to the next.
+    almItem m_stScratch GUARDED_BY(m_mutex);
 };
 
 }  // namespace vyx_service

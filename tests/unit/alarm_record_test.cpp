@@ -1,8 +1,15 @@
 // Alarm records: their JSON text byte for byte, the status table, filling
-// from the platform record, the confirm transition, the record key.
+// from the platform record, the confirm transition, the record key, and the
+// packed record the mirror holds, against the plain one.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "alarm/AlmItem.h"
+#include "alarm/CPackedAlm.h"
 #include "message/AlmJsonMsg.h"
 
 namespace {
@@ -168,6 +175,94 @@ TEST(AlarmRecord, RecordKeyCarriesAllDigitsOfTheId) {
     EXPECT_EQ(list[0].key, "alm:in:12");
     EXPECT_EQ(list[0].value, "{}");
     EXPECT_EQ(list[1].key, "alm:in:18446744073709551614");
+}
+
+// The packed record's JSON and scores, and those of the plain record it
+// was packed from: equal for every alarm of the table, as packed, after a
+// confirmation (accepted or refused), after renumbering and in a copy.
+TEST(PackedAlarm, WritesTheJsonAndScoresOfThePlainRecord) {
+    std::vector<almItem> table;
+    table.push_back(pumpAlarm());
+    table.push_back(almItem());  // every number -1, every text empty
+    {
+        almItem a = pumpAlarm();
+        a.id = 4294967296ULL + 5;
+        a.time_stamp = -1;
+        a.dev_type = 7;
+        a.region_id = 9;
+        a.sound_file = {"a.wav", "b c.wav", "c\\\"d.wav"};
+        a.content = std::string("say \"hi\"\\ \n\t\x01 \x7f") + '\0' + "泵 3 过载 \xff\xfe";
+        a.key_id_tag = "tag\r";
+        a.graph_name = "图/station";
+        table.push_back(a);
+    }
+    {
+        almItem a = pumpAlarm();
+        a.status = 1;
+        a.id = 0;
+        a.alm_type = INT32_MIN;
+        a.alm_status = INT32_MAX;
+        a.time_stamp = INT64_MIN;
+        a.if_ack_on_rtn = 1;
+        a.del_act_on_ack = -7;
+        a.if_never_alm_on_rtn = 123456;
+        a.content = std::string(70000, 'x');  // longer than 16 bits can count
+        a.sound_file = {""};
+        table.push_back(a);
+    }
+    for (int status : {2, 3, -1}) {
+        almItem a = pumpAlarm();
+        a.status = status;
+        a.time_stamp = INT64_MAX;
+        a.id = UINT64_MAX - 1;
+        table.push_back(a);
+    }
+    {
+        vyx_idlfile::SAlmInfoToAlmClt info;
+        info.set_uuid_base64("QzAxLUFJLTAwMDAwMDAwMDE=");
+        info.set_content("12号站 3#温度 (℃) 越上限 当前值 41.250");
+        info.set_key_id_tag("analog.S0001.AI.P000123.value");
+        info.set_alm_type(2);
+        info.set_priority(4);
+        info.set_region_id(15);
+        info.set_logic_state(vyx_idlfile::ALS_RETURNED_UNACKED);
+        info.set_time_stamp(1765000000123LL);
+        almItem a;
+        vyx_service::fillAlmItem(info, 123456, a);
+        table.push_back(a);
+    }
+
+    auto scoresOf = [](const almItem& a) {
+        return std::array<int64_t, vyx_service::kAlmIndexCount>{
+            {a.priority, a.region_id, a.location_id, a.alm_type, a.dev_type, a.time_stamp,
+             a.status}};
+    };
+    std::string packedJson;
+    for (size_t row = 0; row < table.size(); ++row) {
+        almItem plain = table[row];
+        vyx_service::CPackedAlm packed(plain);
+        packed.json(packedJson);
+        EXPECT_EQ(packedJson, json(plain)) << "row " << row;
+        EXPECT_EQ(packed.indexScores(), scoresOf(plain)) << "row " << row;
+        EXPECT_EQ(packed.id(), plain.id) << "row " << row;
+
+        uint64_t plainOld = 1;
+        uint64_t packedOld = 1;
+        const bool plainConfirmed = vyx_service::cfmAlmItem(plain, 900 + row, plainOld);
+        EXPECT_EQ(packed.confirm(900 + row, packedOld), plainConfirmed) << "row " << row;
+        EXPECT_EQ(packedOld, plainOld) << "row " << row;
+        EXPECT_EQ(packed.status(), plain.status) << "row " << row;
+        packed.json(packedJson);
+        EXPECT_EQ(packedJson, json(plain)) << "confirmed, row " << row;
+        EXPECT_EQ(packed.indexScores(), scoresOf(plain)) << "confirmed, row " << row;
+
+        plain.id = 5000 + row;
+        packed.setId(5000 + row);
+        const vyx_service::CPackedAlm copy = packed;
+        packed = vyx_service::CPackedAlm(table[0]);  // the copy owns its texts
+        copy.json(packedJson);
+        EXPECT_EQ(packedJson, json(plain)) << "renumbered copy, row " << row;
+    }
 }
 
 }  // namespace
