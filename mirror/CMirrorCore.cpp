@@ -1,5 +1,7 @@
 #include "mirror/CMirrorCore.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -175,7 +177,7 @@ void CMirrorCore::writeFullList(CMirrorRecords& records, const char* startText,
         return;
     }
     LOG_INFO("%s", startText);
-    settle(records.writeAll(), result);
+    settle(rewriteAll(records), result);
 }
 
 writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords& records,
@@ -196,7 +198,7 @@ writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords
         if (!m_stSync.haveFullList) {
             return writeResult::fenced;
         }
-        return records.writeAll();
+        return rewriteAll(records);
     }
     const bool written =
         gate == writeResult::done &&
@@ -212,6 +214,12 @@ writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords
 
 // ---------------------------------------------------------------------------
 // Full-rewrite helpers.
+
+writeResult CMirrorCore::rewriteAll(CMirrorRecords& records) {
+    const writeResult result = records.writeAll();
+    ::malloc_trim(0);
+    return result;
+}
 
 writeResult CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale) {
     stale.clear();
@@ -347,7 +355,7 @@ int CMirrorCore::resync(CMirrorRecords& records) {
 int CMirrorCore::runResync(CMirrorRecords& records) {
     const mirrorSupervisorTexts& texts = m_stTexts.supervisor;
     LOG_INFO("%s", texts.resyncStarted);
-    const writeResult result = records.writeAll();
+    const writeResult result = rewriteAll(records);
     if (result == writeResult::fenced) {
         return 1;
     }

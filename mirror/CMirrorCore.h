@@ -208,6 +208,11 @@ class CMirrorCore {
     void rewriteDone(uint64_t generation) { m_stSync.writtenGen = generation; }
 
   private:
+    // records.writeAll(), then the freed heap goes back to the system
+    // (malloc_trim): a rewrite of a large list frees megabytes of commands
+    // and texts that the allocator would otherwise keep resident. Once per
+    // full rewrite, never per change.
+    writeResult rewriteAll(CMirrorRecords& records);
     int reconnectOnce();
     // The full rewrite of resync, with its log lines; clears the flag.
     int runResync(CMirrorRecords& records);

@@ -1,5 +1,7 @@
 #include "platform/local/AlarmService.h"
 
+#include <malloc.h>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -134,23 +136,31 @@ bool parseStored(const std::string& bytes, SAlmInfoToAlmClt& alarm) {
 // offered to several clients): the message is parsed on the delivery thread
 // just before `handle` runs, and this delivery's share of the bytes goes
 // before the handler runs, so a large list is not held twice meanwhile. A
-// delivery runs once (CDeliveryQueue::run).
+// delivery runs once (CDeliveryQueue::run). With `trimAfter` the heap the
+// message took is handed back to the system once it is freed: a full list
+// is tens of megabytes parsed, which the allocator would otherwise keep.
 template <class Msg, class Handle>
-Delivery parsedOnDelivery(std::string bytes, Handle handle) {
+Delivery parsedOnDelivery(std::string bytes, bool trimAfter, Handle handle) {
     auto shared = std::make_shared<const std::string>(std::move(bytes));
-    return [shared, handle](vyx_service::CAlmApiForAlmClt& client) mutable {
+    return [shared, trimAfter, handle](vyx_service::CAlmApiForAlmClt& client) mutable {
         if (!shared) {
             return;  // ran already
         }
-        Msg msg;
-        const bool parsed = msg.ParseFromString(*shared);
-        const size_t size = shared->size();
-        shared.reset();
-        if (!parsed) {
-            LOG_ERROR("报警服务的报警列表无法解析(%d字节)，本次投递取消", static_cast<int>(size));
-            return;
+        {
+            Msg msg;
+            const bool parsed = msg.ParseFromString(*shared);
+            const size_t size = shared->size();
+            shared.reset();
+            if (!parsed) {
+                LOG_ERROR("报警服务的报警列表无法解析(%d字节)，本次投递取消",
+                          static_cast<int>(size));
+                return;
+            }
+            handle(client, msg);
         }
-        handle(client, msg);
+        if (trimAfter) {
+            ::malloc_trim(0);
+        }
     };
 }
 
@@ -256,7 +266,7 @@ Delivery CLocalAlarmService::fullDelivery(int reason) const {
         appendAlmInfo(list, entry.second);
     }
     return parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
-        std::move(list),
+        std::move(list), true,
         [reason](vyx_service::CAlmApiForAlmClt& client, vyx_idlfile::SAlmCltAddAlm& msg) {
             client.handleAllAlmMsg(reason, msg);
         });
@@ -298,8 +308,10 @@ int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, s
         appendAlmInfo(list, stored[i]);
     }
     const Delivery change = parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
-        std::move(list), [](vyx_service::CAlmApiForAlmClt& client,
-                            vyx_idlfile::SAlmCltAddAlm& msg) { client.handleAddAlmMsg(msg); });
+        std::move(list), false,
+        [](vyx_service::CAlmApiForAlmClt& client, vyx_idlfile::SAlmCltAddAlm& msg) {
+            client.handleAddAlmMsg(msg);
+        });
     vyx_service::CMutexLock lock(m_mutex);
     for (size_t i = 0; i < alarms.size(); ++i) {
         m_mapAlarm[alarms[i].uuid_base64()] = std::move(stored[i]);
