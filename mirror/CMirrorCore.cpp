@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/RedisLayout.h"
@@ -86,6 +88,16 @@ struct auditFindings {
 bool parseId(const char* text, size_t len, uint64_t& id) {
     const auto res = std::from_chars(text, text + len, id);
     return res.ec == std::errc() && res.ptr == text + len && len > 0;
+}
+
+// A score as Redis writes it (at most 17 significant digits and an
+// exponent); a longer text is no score the copy wrote: NaN, unequal to all.
+double parseScore(const char* text, size_t len) {
+    char buf[64];
+    if (len >= sizeof(buf)) return std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+    return std::strtod(buf, nullptr);
 }
 
 }  // namespace
@@ -441,41 +453,44 @@ int CMirrorCore::audit(CMirrorRecords& records) {
     compareChunk();
 
     // 2. Indexes: every member and score against the copy's ids and scores.
+    // Each index is read whole, its members compared as they arrive: the
+    // reply of a large index is not held as objects (two allocations per
+    // member and per score).
     std::sort(rows.begin(), rows.end(),
               [](const auditRow& a, const auditRow& b) { return a.id < b.id; });
     for (size_t i = 0; i < indexCount && !failed; ++i) {
-        redisReply* reply = nullptr;
-        RedisReplyGuard guard(reply);
-        if (con.runArgs(reply, {"ZRANGE", keys[i], "0", "-1", "WITHSCORES"}) != 0 ||
-            reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements % 2 != 0) {
+        auditFindings::index& x = found.indexes[i];
+        size_t matched = 0;
+        const auditRow* member = nullptr;  // the copy's row of the member before the score
+        const CElementReader::elementVisitor visit = [&](size_t e, int type, const char* str,
+                                                         size_t len) {
+            if (e % 2 == 0) {
+                uint64_t id = 0;
+                member = nullptr;
+                if (type != REDIS_REPLY_STRING || !parseId(str, len, id)) return;
+                const auto it = std::lower_bound(
+                    rows.begin(), rows.end(), id,
+                    [](const auditRow& row, uint64_t wanted) { return row.id < wanted; });
+                if (it != rows.end() && it->id == id) member = &*it;
+                return;
+            }
+            if (member == nullptr) {
+                ++x.extra;
+                return;
+            }
+            ++matched;
+            const double have = type == REDIS_REPLY_STRING ? parseScore(str, len) : 0.0;
+            if (have != member->score[i]) ++x.score;
+        };
+        int type = 0;
+        size_t elements = 0;
+        if (con.runArgsElements({"ZRANGE", keys[i], "0", "-1", "WITHSCORES"}, visit, type,
+                                elements) != 0 ||
+            type != REDIS_REPLY_ARRAY || elements % 2 != 0) {
             failed = true;
             break;
         }
-        size_t matched = 0;
-        for (size_t e = 0; e + 1 < reply->elements; e += 2) {
-            const redisReply* member = reply->element[e];
-            const redisReply* score = reply->element[e + 1];
-            uint64_t id = 0;
-            if (member == nullptr || member->type != REDIS_REPLY_STRING ||
-                !parseId(member->str, member->len, id)) {
-                ++found.indexes[i].extra;
-                continue;
-            }
-            const auto it = std::lower_bound(
-                rows.begin(), rows.end(), id,
-                [](const auditRow& row, uint64_t wanted) { return row.id < wanted; });
-            if (it == rows.end() || it->id != id) {
-                ++found.indexes[i].extra;
-                continue;
-            }
-            ++matched;
-            const double have =
-                (score != nullptr && score->type == REDIS_REPLY_STRING)
-                    ? std::strtod(std::string(score->str, score->len).c_str(), nullptr)
-                    : 0.0;
-            if (have != it->score[i]) ++found.indexes[i].score;
-        }
-        found.indexes[i].missing = rows.size() - matched;
+        x.missing = rows.size() - matched;
     }
     if (failed) {
         // A connection failure: the supervisor reconnects, and the

@@ -432,6 +432,30 @@ int CRedisConMng::runArgs(redisReply*& reply, const std::vector<std::string>& ar
     return redisGetOneReply(reply);
 }
 
+int CRedisConMng::runArgsElements(const std::vector<std::string>& args,
+                                  const CElementReader::elementVisitor& visit, int& type,
+                                  size_t& elements) {
+    type = 0;
+    elements = 0;
+    if (!m_bConnected || redisAppendArgs(args) != 0) return 1;
+    redisContext* const c = m_ptrContext.get();
+    CSigpipeBlock noSigpipe;
+    int status = REDIS_OK;
+    {
+        CBusyMark busy(this);
+        CElementReader reader(c);
+        status = reader.next(visit, type, elements);
+    }
+    if (status != REDIS_OK || c->err != 0) {
+        const std::string ip = m_stMaster.ip;
+        const int port = m_stMaster.port;
+        onContextError();
+        LOG_WARN("连接ip：%s port ：%d读取应答出错：%s", ip.c_str(), port, c->errstr);
+        return 1;
+    }
+    return 0;
+}
+
 int CRedisConMng::appendArgv(int argc, const char* const* argv, const size_t* argvlen) {
     // Encoded into a buffer kept across calls: hiredis's own formatting
     // allocates and grows a new string for every command.

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "common/RedisSrvInfo.h"
+#include "redis/CElementReader.h"
 
 namespace vyx_service {
 
@@ -103,6 +104,13 @@ class CRedisConMng {
     // when not connected or on a context error (reply null, manager
     // disconnected). Nothing may be queued before it.
     int runArgs(redisReply*& reply, const std::vector<std::string>& args);
+    // runArgs for a command whose reply may be a long array (a whole sorted
+    // set): its elements go to `visit` as they are read, and no reply
+    // object is made (redis/CElementReader.h). 0 with `type` the reply's
+    // type and `elements` its length (arrays); 1 when not connected or on a
+    // context error (manager disconnected). Nothing may be queued before it.
+    int runArgsElements(const std::vector<std::string>& args,
+                        const CElementReader::elementVisitor& visit, int& type, size_t& elements);
     // Queue one command without sending it; hiredis status (0 REDIS_OK,
     // -1 REDIS_ERR). Only while isRedisConnected(); every successful append
     // owes one reply to redisGetReplyAll.

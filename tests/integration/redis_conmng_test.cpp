@@ -1,13 +1,15 @@
 // CRedisConMng against real redis-server processes: master discovery over a
-// list, passwords, single commands, pipelined reply accounting, lost
-// connections and failover.
+// list, passwords, single commands, pipelined reply accounting, replies
+// read element by element, lost connections and failover.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/PlatformLog.h"
+#include "redis/CElementReader.h"
 #include "redis/CRedisConMng.h"
 #include "redis/CReplyChecker.h"
 #include "redis/RedisReplyGuard.h"
@@ -402,6 +404,99 @@ TEST_F(RedisConMngTest, ReplyCheckerSummarisesWithoutObjectsAndHandsTheReaderBac
         ASSERT_EQ(checker.next(s), REDIS_OK);
         EXPECT_EQ(s.type, REDIS_REPLY_ARRAY);
         EXPECT_EQ(s.errors, (std::vector<std::pair<bool, std::string>>{{true, "ERR inside"}}));
+    }
+    redisFree(c);
+}
+
+// What the element reader visits, as (index, type, bytes) per element.
+struct visited {
+    size_t index;
+    int type;
+    std::string text;
+    bool operator==(const visited& o) const {
+        return index == o.index && type == o.type && text == o.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const visited& v) {
+    return os << v.index << ":" << v.type << ":" << v.text;
+}
+
+// The top-level elements of a reply object, as the element reader visits them.
+std::vector<visited> elementsOf(const redisReply* reply) {
+    std::vector<visited> out;
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return out;
+    for (size_t k = 0; k < reply->elements; ++k) {
+        const redisReply* e = reply->element[k];
+        const bool text = e->type == REDIS_REPLY_STRING || e->type == REDIS_REPLY_STATUS ||
+                          e->type == REDIS_REPLY_ERROR;
+        out.push_back({k, e->type, text ? std::string(e->str, e->len) : std::string()});
+    }
+    return out;
+}
+
+vyx_service::CElementReader::elementVisitor recordInto(std::vector<visited>& out) {
+    return [&out](size_t index, int type, const char* str, size_t len) {
+        out.push_back({index, type, str != nullptr ? std::string(str, len) : std::string()});
+    };
+}
+
+TEST_F(RedisConMngTest, ElementReaderVisitsWhatTheReplyObjectHolds) {
+    s_redis->command({"ZADD", "z", "1", "a", "-2.5", "b", "1e300", std::string("c\0\r\n", 4)});
+    s_redis->command({"ZADD", "z", "0", ""});
+    s_redis->command({"SET", "s", "text"});
+    const std::vector<std::vector<std::string>> table = {
+        {"ZRANGE", "z", "0", "-1", "WITHSCORES"},     // the audit's read
+        {"ZRANGE", "none", "0", "-1", "WITHSCORES"},  // empty array
+        {"GET", "missing"},                           // nil
+        {"GET", "s"},                                 // string
+        {"INCR", "s"},                                // error
+        {"ZCARD", "z"},                               // integer
+        {"SCAN", "0", "COUNT", "100"},                // nested array: not visited inside
+    };
+    for (const auto& cmd : table) {
+        redisReply* reply = nullptr;
+        RedisReplyGuard guard(reply);
+        ASSERT_EQ(m_con->runArgs(reply, cmd), 0) << cmd[0];
+        ASSERT_NE(reply, nullptr);
+        std::vector<visited> seen;
+        int type = -1;
+        size_t elements = 99;
+        ASSERT_EQ(m_con->runArgsElements(cmd, recordInto(seen), type, elements), 0) << cmd[0];
+        EXPECT_EQ(type, reply->type) << cmd[0];
+        EXPECT_EQ(elements, reply->type == REDIS_REPLY_ARRAY ? reply->elements : 0u) << cmd[0];
+        EXPECT_EQ(seen, elementsOf(reply)) << cmd[0];
+    }
+    // The reader makes objects again afterwards.
+    redisReply* reply = nullptr;
+    RedisReplyGuard guard(reply);
+    ASSERT_EQ(m_con->runArgs(reply, {"ZCARD", "z"}), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, REDIS_REPLY_INTEGER);
+    EXPECT_EQ(reply->integer, 4);
+}
+
+TEST_F(RedisConMngTest, ElementReaderReadsAHalfReadReplyAsAnObject) {
+    redisContext* c = redisConnect("127.0.0.1", s_redis->port());
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    const std::string half = "*3\r\n$1\r\na\r\n";
+    const std::string rest = ":7\r\n-ERR inside\r\n";
+    ASSERT_EQ(redisReaderFeed(c->reader, half.data(), half.size()), REDIS_OK);
+    void* none = nullptr;
+    ASSERT_EQ(redisGetReplyFromReader(c, &none), REDIS_OK);
+    ASSERT_EQ(none, nullptr);
+    {
+        vyx_service::CElementReader reader(c);
+        ASSERT_EQ(redisReaderFeed(c->reader, rest.data(), rest.size()), REDIS_OK);
+        std::vector<visited> seen;
+        int type = 0;
+        size_t elements = 0;
+        ASSERT_EQ(reader.next(recordInto(seen), type, elements), REDIS_OK);
+        EXPECT_EQ(type, REDIS_REPLY_ARRAY);
+        EXPECT_EQ(elements, 3u);
+        EXPECT_EQ(seen, (std::vector<visited>{{0, REDIS_REPLY_STRING, "a"},
+                                              {1, REDIS_REPLY_INTEGER, ""},
+                                              {2, REDIS_REPLY_ERROR, "ERR inside"}}));
     }
     redisFree(c);
 }
