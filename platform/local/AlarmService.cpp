@@ -132,24 +132,54 @@ bool parseStored(const std::string& bytes, SAlmInfoToAlmClt& alarm) {
     return false;
 }
 
-// A delivery of a message held serialized (`bytes`, shared by the copies
+// A full list is held serialized in pieces of about this size, each of
+// whole entries: the delivery lets each piece go as soon as it is parsed,
+// and no piece is large enough for the allocator to map it on its own
+// (glibc raises its mapping and trimming thresholds to the size of a
+// large mapped block once it is freed, and then keeps that much freed
+// heap resident).
+constexpr size_t kListPiece = 64 * 1024;
+
+// Appends one serialized alarm to the last piece of `pieces`, opening a new
+// piece when the last one is full.
+void appendToPieces(std::vector<std::string>& pieces, const std::string& alarm) {
+    const size_t size = almInfoSize(alarm);
+    if (pieces.empty() || (!pieces.back().empty() && pieces.back().size() + size > kListPiece)) {
+        pieces.emplace_back();
+        pieces.back().reserve(std::max(kListPiece, size));
+    }
+    appendAlmInfo(pieces.back(), alarm);
+}
+
+// A delivery of a message held serialized in pieces (shared by the copies
 // offered to several clients): the message is parsed on the delivery thread
-// just before `handle` runs, and this delivery's share of the bytes goes
+// just before `handle` runs, piece by piece; a delivery that is the last
+// holder of the pieces frees each one once parsed, and lets its share go
 // before the handler runs, so a large list is not held twice meanwhile. A
 // delivery runs once (CDeliveryQueue::run). With `trimAfter` the heap the
 // message took is handed back to the system once it is freed: a full list
 // is tens of megabytes parsed, which the allocator would otherwise keep.
 template <class Msg, class Handle>
-Delivery parsedOnDelivery(std::string bytes, bool trimAfter, Handle handle) {
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
+Delivery parsedOnDelivery(std::vector<std::string> pieces, bool trimAfter, Handle handle) {
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(pieces));
     return [shared, trimAfter, handle](vyx_service::CAlmApiForAlmClt& client) mutable {
         if (!shared) {
             return;  // ran already
         }
         {
             Msg msg;
-            const bool parsed = msg.ParseFromString(*shared);
-            const size_t size = shared->size();
+            // The last holder frees the pieces as it goes: no other copy of
+            // this delivery exists, and none can be made any more.
+            const bool last = shared.use_count() == 1;
+            bool parsed = true;
+            size_t size = 0;
+            for (std::string& piece : *shared) {
+                size += piece.size();
+                parsed = parsed && msg.MergeFromString(piece);
+                if (last) {
+                    std::string().swap(piece);
+                }
+            }
             shared.reset();
             if (!parsed) {
                 LOG_ERROR("报警服务的报警列表无法解析(%d字节)，本次投递取消",
@@ -256,17 +286,12 @@ CLocalAlarmService::CLocalAlarmService() {
 // ---------------------------------------------------------------------------
 
 Delivery CLocalAlarmService::fullDelivery(int reason) const {
-    size_t size = 0;
+    std::vector<std::string> pieces;
     for (const auto& entry : m_mapAlarm) {
-        size += almInfoSize(entry.second);
-    }
-    std::string list;
-    list.reserve(size);
-    for (const auto& entry : m_mapAlarm) {
-        appendAlmInfo(list, entry.second);
+        appendToPieces(pieces, entry.second);
     }
     return parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
-        std::move(list), true,
+        std::move(pieces), true,
         [reason](vyx_service::CAlmApiForAlmClt& client, vyx_idlfile::SAlmCltAddAlm& msg) {
             client.handleAllAlmMsg(reason, msg);
         });
@@ -298,17 +323,17 @@ int CLocalAlarmService::addAlarms(const std::vector<SAlmInfoToAlmClt>& alarms, s
         }
     }
     std::vector<std::string> stored(alarms.size());
-    std::string list;
+    std::vector<std::string> pieces;
     for (size_t i = 0; i < alarms.size(); ++i) {
         if (!alarms[i].SerializeToString(&stored[i])) {
             error = "alarms[" + std::to_string(i) + "]: cannot be serialized";
             LOG_ERROR("报警服务无法序列化报警 %s", alarms[i].uuid_base64().c_str());
             return 1;
         }
-        appendAlmInfo(list, stored[i]);
+        appendToPieces(pieces, stored[i]);
     }
     const Delivery change = parsedOnDelivery<vyx_idlfile::SAlmCltAddAlm>(
-        std::move(list), false,
+        std::move(pieces), false,
         [](vyx_service::CAlmApiForAlmClt& client, vyx_idlfile::SAlmCltAddAlm& msg) {
             client.handleAddAlmMsg(msg);
         });

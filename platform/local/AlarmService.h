@@ -86,9 +86,9 @@ class CLocalAlarmService : public CDeliverySource {
     CLocalAlarmService();
     enum class ERemoval { Delete, Release };
     int removeAlarms(const std::vector<std::string>& uuids, ERemoval kind, std::string& error);
-    // The full list as of now. The delivery holds it as one serialized
-    // SAlmCltAddAlm (a fraction of the parsed message's size) and parses it
-    // on the delivery thread just before the handler runs.
+    // The full list as of now. The delivery holds it as a serialized
+    // SAlmCltAddAlm in pieces (a fraction of the parsed message's size) and
+    // parses it on the delivery thread just before the handler runs.
     Delivery fullDelivery(int reason) const REQUIRES(m_mutex);
     void offerToClients(const Delivery& change) REQUIRES(m_mutex);
     bool unknownUuid(const std::vector<std::string>& uuids, std::string& error) const
