@@ -228,9 +228,15 @@ writeResult CMirrorCore::writeChange(const CMirrorChange& change, CMirrorRecords
 // Full-rewrite helpers.
 
 writeResult CMirrorCore::rewriteAll(CMirrorRecords& records) {
-    const writeResult result = records.writeAll();
-    ::malloc_trim(0);
-    return result;
+    m_bTrimDue = true;
+    return records.writeAll();
+}
+
+void CMirrorCore::trimFreed() {
+    if (m_bTrimDue) {
+        m_bTrimDue = false;
+        ::malloc_trim(0);
+    }
 }
 
 writeResult CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale) {
@@ -343,6 +349,7 @@ writeResult CMirrorCore::checkOwnershipChange() {
 }
 
 int CMirrorCore::resync(CMirrorRecords& records) {
+    trimFreed();
     if (m_stSync.haveFullList && checkOwnershipChange() != writeResult::done) {
         return 1;
     }
@@ -368,6 +375,7 @@ int CMirrorCore::runResync(CMirrorRecords& records) {
     const mirrorSupervisorTexts& texts = m_stTexts.supervisor;
     LOG_INFO("%s", texts.resyncStarted);
     const writeResult result = rewriteAll(records);
+    trimFreed();
     if (result == writeResult::fenced) {
         return 1;
     }

@@ -189,7 +189,9 @@ class CMirrorCore {
     // up and the full list at hand, runs the full rewrite (cleared on
     // success; without the full list it is dropped: the full list is
     // written whole when it comes). Otherwise, when the audit is due, runs
-    // it. 0 when nothing was due or all went through, else 1.
+    // it. 0 when nothing was due or all went through, else 1. Heap that a
+    // full rewrite freed since the last entry is handed back first, and
+    // that of its own rewrite at once (trimFreed).
     int resync(CMirrorRecords& records);
 
     // Helpers of the full-rewrite strategies.
@@ -208,11 +210,15 @@ class CMirrorCore {
     void rewriteDone(uint64_t generation) { m_stSync.writtenGen = generation; }
 
   private:
-    // records.writeAll(), then the freed heap goes back to the system
-    // (malloc_trim): a rewrite of a large list frees megabytes of commands
-    // and texts that the allocator would otherwise keep resident. Once per
-    // full rewrite, never per change.
+    // records.writeAll(), after which the freed heap is due to go back to
+    // the system (trimFreed): a rewrite of a large list frees megabytes of
+    // commands and texts that the allocator would otherwise keep resident.
     writeResult rewriteAll(CMirrorRecords& records);
+    // malloc_trim, when a full rewrite ran since the last one. The
+    // supervisor's entries call it, so a handler never pays for it and
+    // full lists written back to back (a burst of them) cost one trim per
+    // period: the pages given back are faulted in again when next used.
+    void trimFreed();
     int reconnectOnce();
     // The full rewrite of resync, with its log lines; clears the flag.
     int runResync(CMirrorRecords& records);
@@ -228,6 +234,7 @@ class CMirrorCore {
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // null until initialize
     uint64_t m_ullId = 0;                            // last id drawn
     bool m_bNeedAllSync = false;                     // Redis may differ from the copy
+    bool m_bTrimDue = false;  // a full rewrite freed heap since the last trim
     struct syncState {
         std::shared_ptr<CWriteFence> fence;  // write ownership; null: always write
         uint64_t writtenGen = 0;             // generation of the last complete rewrite
