@@ -1,6 +1,7 @@
 #include "redis/CElementReader.h"
 
 #include "redis/RedisReplyGuard.h"
+#include "redis/ReplyMarks.h"
 
 namespace vyx_service {
 namespace {
@@ -8,19 +9,8 @@ namespace {
 // The reader whose context is being read on this thread.
 thread_local CElementReader* t_ptrReader = nullptr;
 
-// What the reader gets instead of an object: the address of a mark per
-// reply type (REDIS_REPLY_STRING .. REDIS_REPLY_ERROR are 1 .. 6).
-char g_arrMarks[8];
-
-void* markOf(int type) {
-    return &g_arrMarks[type];
-}
-
-int typeOfMark(const void* mark) {
-    const auto offset = static_cast<const char*>(mark) - g_arrMarks;
-    return offset > 0 && offset < static_cast<long>(sizeof(g_arrMarks)) ? static_cast<int>(offset)
-                                                                        : 0;
-}
+using replymarks::markOf;
+using replymarks::typeOfMark;
 
 void* streamString(const redisReadTask* task, char* str, size_t len) {
     if (t_ptrReader != nullptr) t_ptrReader->element(task, str, len);

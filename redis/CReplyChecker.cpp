@@ -2,25 +2,16 @@
 
 #include <new>
 
+#include "redis/ReplyMarks.h"
+
 namespace vyx_service {
 namespace {
 
 // The checker whose context is being read on this thread.
 thread_local CReplyChecker* t_ptrChecker = nullptr;
 
-// What the reader gets instead of an object: the address of a mark per
-// reply type (REDIS_REPLY_STRING .. REDIS_REPLY_ERROR are 1 .. 6).
-char g_arrMarks[8];
-
-void* markOf(int type) {
-    return &g_arrMarks[type];
-}
-
-int typeOfMark(const void* mark) {
-    const auto offset = static_cast<const char*>(mark) - g_arrMarks;
-    return offset > 0 && offset < static_cast<long>(sizeof(g_arrMarks)) ? static_cast<int>(offset)
-                                                                        : 0;
-}
+using replymarks::markOf;
+using replymarks::typeOfMark;
 
 void* leanString(const redisReadTask* task, char* str, size_t len) {
     if (task->type == REDIS_REPLY_ERROR && t_ptrChecker != nullptr) {
