@@ -107,19 +107,49 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         LOG_DEBUG("订阅已更新，丢弃旧订阅的实时数据:%d", static_cast<int>(batch->values.size()));
         return true;
     }
+    CRedisConMng& redis = *m_ptrRedisConMng;
+    const uint64_t commands = 2 * static_cast<uint64_t>(batch->live);
+    // With the fence's probe sent behind the last transaction, this one
+    // goes out now, behind the probe, and its EXEC only once the probe's
+    // reply shows the writes still ours: the server takes in its commands
+    // while the last one's replies are read here.
+    std::optional<CRedisTxn> ahead;
+    if (m_bProbeSent && redis.isRedisConnected()) {
+        ahead.emplace(redis, true);
+        ahead->addEncoded(batch->commands.data(), batch->commands.size(), commands);
+        redis.sendQueuedOver(0);  // a failure surfaces in the reads below
+    }
     // The JSON above was made while the server still worked on the
     // transaction sent before; that one is finished now, because the
-    // fence's WATCH must follow its EXEC and its outcome decides this one.
+    // fence's WATCH follows its EXEC and its outcome decides this one.
     finishPendingWrite();
-    CRedisConMng& redis = *m_ptrRedisConMng;
     pendingWrite pending;
     // The address as it is now: a failed write may reset the master record.
     pending.masterIp = redis.getMasterIp();
     pending.masterPort = redis.getMasterPort();
     pending.live = batch->live;
     if (!redis.isRedisConnected()) return writeFailed(pending);
-    const writeResult gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
-    m_bProbeSent = false;
+    writeResult gate = writeResult::failed;
+    if (ahead) {
+        m_bProbeSent = false;
+        switch (m_ptrFence->readProbe(redis, pending.generation)) {
+            case fenceResult::owned:
+                gate = writeResult::done;
+                break;
+            case fenceResult::notOwner:
+                // Not settled by the read alone: the fence decides (and may
+                // claim the key) once this transaction is left.
+                if (ahead->discard() != writeResult::done) return writeFailed(pending);
+                ahead.reset();
+                gate = fenceGate(redis, m_ptrFence.get(), pending.generation);
+                break;
+            case fenceResult::error:
+                return writeFailed(pending);
+        }
+    } else {
+        gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
+        m_bProbeSent = false;
+    }
     if (gate == writeResult::fenced) {
         // Another node writes: this package is not ours to write.
         LOG_DEBUG("本节点无redis写入权，丢弃实时数据:%d", static_cast<int>(batch->live));
@@ -129,9 +159,8 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     if (gate != writeResult::done) return writeFailed(pending);
 
     // Every live value is one SET and one PUBLISH, encoded by makeJson.
-    CRedisTxn& txn = pending.txn.emplace(redis);
-    txn.addEncoded(batch->commands.data(), batch->commands.size(),
-                   2 * static_cast<uint64_t>(batch->live));
+    CRedisTxn& txn = ahead ? pending.txn.emplace(std::move(*ahead)) : pending.txn.emplace(redis);
+    if (!ahead) txn.addEncoded(batch->commands.data(), batch->commands.size(), commands);
     txn.close();
     LOG_DEBUG("实时数据写入redis事务命令数:%llu", static_cast<unsigned long long>(txn.queued()));
     if (!txn.complete()) {

@@ -549,7 +549,7 @@ int CRedisConMng::redisGetOneReply(redisReply*& reply) {
     return 0;
 }
 
-int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
+int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted, bool pipelined) {
     if (execAborted != nullptr) *execAborted = false;
     LOG_DEBUG("redisGetReplyAll()size=%d", static_cast<int>(count));
     redisContext* const c = m_ptrContext.get();
@@ -577,7 +577,7 @@ int CRedisConMng::redisGetReplyAll(uint64_t count, bool* execAborted) {
     // Replies already parsed but never collected belong to an earlier batch
     // whose count was too small; reading them as this batch's would shift
     // every reply by one.
-    if (c != nullptr) {
+    if (c != nullptr && !pipelined) {
         void* leftover = nullptr;
         while (redisGetReplyFromReader(c, &leftover) == REDIS_OK && leftover != nullptr) {
             LOG_WARN("有残留reply，说明之前有不对应的情况，检查程序！");

@@ -129,8 +129,10 @@ class CRedisConMng {
     // disconnected. With `execAborted` given, the last reply is taken as
     // the EXEC of a watched transaction: a nil there means the server
     // discarded the transaction (a watched key changed); *execAborted is
-    // then true and the result 1.
-    int redisGetReplyAll(uint64_t count, bool* execAborted = nullptr);
+    // then true and the result 1. With `pipelined`, the commands were
+    // queued while replies of earlier ones were still unread: their own
+    // replies may already be in the reader, so nothing is drained.
+    int redisGetReplyAll(uint64_t count, bool* execAborted = nullptr, bool pipelined = false);
     // Sends the commands queued so far when they take more than `bytes`,
     // without reading any reply (those stay owed to redisGetReplyAll): a
     // long pipeline or transaction then never holds all its commands in

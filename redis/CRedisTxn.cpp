@@ -4,7 +4,7 @@
 
 namespace vyx_service {
 
-CRedisTxn::CRedisTxn(CRedisConMng& con) : m_ptrCon(&con) {
+CRedisTxn::CRedisTxn(CRedisConMng& con, bool pipelined) : m_ptrCon(&con), m_bPipelined(pipelined) {
     account(m_ptrCon->redisAppendArgs({"MULTI"}));
 }
 
@@ -13,7 +13,8 @@ CRedisTxn::CRedisTxn(CRedisTxn&& other) noexcept
       m_ullQueued(other.m_ullQueued),
       m_bAppendFailed(other.m_bAppendFailed),
       m_bClosed(other.m_bClosed),
-      m_bFinished(other.m_bFinished) {
+      m_bFinished(other.m_bFinished),
+      m_bPipelined(other.m_bPipelined) {
     other.m_bFinished = true;  // the moved-from object owes no replies
 }
 
@@ -24,6 +25,7 @@ CRedisTxn& CRedisTxn::operator=(CRedisTxn&& other) noexcept {
         m_bAppendFailed = other.m_bAppendFailed;
         m_bClosed = other.m_bClosed;
         m_bFinished = other.m_bFinished;
+        m_bPipelined = other.m_bPipelined;
         other.m_bFinished = true;
     }
     return *this;
@@ -71,13 +73,30 @@ writeResult CRedisTxn::finish() {
     if (m_bFinished) return writeResult::failed;
     m_bFinished = true;
     if (!complete()) {
-        if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued);
+        if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined);
         m_ptrCon->setRedisDisConnected();
         return writeResult::failed;
     }
     bool aborted = false;
-    if (m_ptrCon->redisGetReplyAll(m_ullQueued, &aborted) == 0) return writeResult::done;
+    if (m_ptrCon->redisGetReplyAll(m_ullQueued, &aborted, m_bPipelined) == 0) {
+        return writeResult::done;
+    }
     return aborted ? writeResult::fenced : writeResult::failed;
+}
+
+writeResult CRedisTxn::discard() {
+    if (m_bFinished || m_bClosed) return writeResult::failed;
+    m_bClosed = true;
+    m_bFinished = true;
+    if (!m_bAppendFailed) account(m_ptrCon->redisAppendArgs({"DISCARD"}));
+    if (m_bAppendFailed) {
+        if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined);
+        m_ptrCon->setRedisDisConnected();
+        return writeResult::failed;
+    }
+    return m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined) == 0
+               ? writeResult::done
+               : writeResult::failed;
 }
 
 }  // namespace vyx_service

@@ -23,8 +23,8 @@
 // A transaction may be closed (EXEC queued) and sent now and its replies
 // read later, as the relay does to overlap the server's work with its own:
 // close(), then finish() before anything else reads from the connection.
-// Commands queued after close() (a probe) keep their replies for their own
-// reader. Movable, not copyable; the manager must outlive it.
+// Commands queued after close() (a probe, even the next transaction) keep
+// their replies for their own reader. Movable, not copyable; the manager must outlive it.
 #ifndef QORVANE_REDIS_CREDISTXN_H
 #define QORVANE_REDIS_CREDISTXN_H
 
@@ -44,7 +44,10 @@ constexpr size_t kTxnSendBytes = size_t{1} << 20;
 
 class CRedisTxn {
   public:
-    explicit CRedisTxn(CRedisConMng& con);
+    // `pipelined`: queued while replies of earlier commands are still
+    // unread (they are read before finish() or discard()); this
+    // transaction's replies may then reach the reader early.
+    explicit CRedisTxn(CRedisConMng& con, bool pipelined = false);
     CRedisTxn(CRedisTxn&& other) noexcept;
     CRedisTxn& operator=(CRedisTxn&& other) noexcept;
     CRedisTxn(const CRedisTxn&) = delete;
@@ -66,6 +69,13 @@ class CRedisTxn {
     // (a watched key changed); failed otherwise (see the rule above).
     writeResult finish();
 
+    // Leaves a transaction that was not closed: queues DISCARD and reads
+    // the reply of every queued command and of DISCARD. The server then
+    // holds no transaction and no WATCH of the connection. done when every
+    // reply came; failed otherwise (an incomplete transaction marks the
+    // manager disconnected, as in finish()).
+    writeResult discard();
+
     // Every command up to EXEC was queued.
     bool complete() const { return m_bClosed && !m_bAppendFailed; }
     // Commands queued so far (MULTI and EXEC included).
@@ -77,8 +87,9 @@ class CRedisTxn {
     CRedisConMng* m_ptrCon;    // not owned
     uint64_t m_ullQueued = 0;  // commands queued
     bool m_bAppendFailed = false;
-    bool m_bClosed = false;    // EXEC appended (or tried)
-    bool m_bFinished = false;  // replies read
+    bool m_bClosed = false;     // EXEC appended (or tried)
+    bool m_bFinished = false;   // replies read
+    bool m_bPipelined = false;  // queued behind unread replies
 };
 
 }  // namespace vyx_service

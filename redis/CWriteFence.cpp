@@ -93,7 +93,8 @@ int CWriteFence::dropProbe(CRedisConMng& con) {
     return unwatch(con);
 }
 
-int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent) {
+int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent,
+                              bool inTxn) {
     value.clear();
     present = false;
     if (!con.isRedisConnected()) return 1;
@@ -110,7 +111,7 @@ int CWriteFence::watchAndRead(CRedisConMng& con, std::string& value, bool& prese
                  watched != nullptr && watched->type == REDIS_REPLY_ERROR ? watched->str
                  : read != nullptr && read->str != nullptr                ? read->str
                                                                           : "");
-        unwatch(con);
+        if (!inTxn) unwatch(con);
         return 1;
     }
     if (read->type == REDIS_REPLY_STRING) {
@@ -169,21 +170,7 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         bool owned = false;
         {
             CMutexLock lock(m_mutex);
-            if (m_bMaster && present && value == m_strToken) {
-                // Ours. Every claim starts a new generation, whoever held
-                // the key before (another node, nobody after a flush, this
-                // node in an earlier term): what Redis holds is unknown, so
-                // every writer rewrites what it owns.
-                m_ullClaimedTerm = m_ullTerm;
-                if (!m_bWriting || claimed) {
-                    ++m_ullGeneration;
-                    LOG_INFO("本节点取得redis写入权[%s]", m_strKey.c_str());
-                }
-                m_bWriting = true;
-                m_bLossLogged = false;
-                generation = m_ullGeneration;
-                owned = true;
-            }
+            owned = takeIfOurs(value, present, claimed, generation);
             if (!owned && m_bMaster && round == 0) {
                 claimDue = m_ullClaimedTerm != m_ullTerm || !present;
                 const auto now = std::chrono::steady_clock::now();
@@ -241,6 +228,33 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
     CMutexLock lock(m_mutex);
     m_bWriting = false;
     return fenceResult::notOwner;
+}
+
+bool CWriteFence::takeIfOurs(const std::string& value, bool present, bool claimed,
+                             uint64_t& generation) {
+    if (!m_bMaster || !present || value != m_strToken) return false;
+    // Ours. Every claim starts a new generation, whoever held the key
+    // before (another node, nobody after a flush, this node in an earlier
+    // term): what Redis holds is unknown, so every writer rewrites what it
+    // owns.
+    m_ullClaimedTerm = m_ullTerm;
+    if (!m_bWriting || claimed) {
+        ++m_ullGeneration;
+        LOG_INFO("本节点取得redis写入权[%s]", m_strKey.c_str());
+    }
+    m_bWriting = true;
+    m_bLossLogged = false;
+    generation = m_ullGeneration;
+    return true;
+}
+
+fenceResult CWriteFence::readProbe(CRedisConMng& con, uint64_t& generation) {
+    std::string value;
+    bool present = false;
+    if (watchAndRead(con, value, present, true, true) != 0) return fenceResult::error;
+    CMutexLock lock(m_mutex);
+    return takeIfOurs(value, present, false, generation) ? fenceResult::owned
+                                                         : fenceResult::notOwner;
 }
 
 void CWriteFence::announceClaim(CRedisConMng& con, const std::string& previous, bool tookOver) {

@@ -109,6 +109,16 @@ class CWriteFence {
     // Reads the replies of a probe that no acquire() will read, and clears
     // its WATCH. 0 on success, 1 on a connection failure.
     int dropProbe(CRedisConMng& con);
+    // Reads the replies of a probe, for a caller that queued a transaction
+    // (not yet closed) behind it, and sends nothing. owned when the read
+    // alone shows this node holding the key, as acquire() would decide it:
+    // `generation` is set and the key stays watched, so the caller may
+    // close its transaction. notOwner when the read does not settle it (not
+    // master, the key gone or another node's, a claim due): the caller
+    // DISCARDs its transaction, which also ends the WATCH, and asks
+    // acquire(). error on a connection failure or a refused probe: the
+    // connection is unusable and the caller drops it.
+    fenceResult readProbe(CRedisConMng& con, uint64_t& generation);
     // While not master: deletes the owner key when it holds this node's
     // token (compare-and-delete in a watched transaction). 0 when nothing
     // was left to do or the key was released; 1 on a failure.
@@ -117,7 +127,16 @@ class CWriteFence {
   private:
     // WATCH + GET of the owner key (queued already when `sent`); 0 with
     // `value` and `present` filled.
-    int watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent = false);
+    // A refused probe is unwatched unless `inTxn` (a transaction of the
+    // caller is open behind it: an UNWATCH would be queued into it).
+    int watchAndRead(CRedisConMng& con, std::string& value, bool& present, bool sent = false,
+                     bool inTxn = false);
+    // With `value` just read from the key: when it is this node's token (and
+    // this node master), records the ownership (a new generation unless
+    // this node already wrote under it and `claimed` is false) and sets
+    // `generation`. Sends nothing.
+    bool takeIfOurs(const std::string& value, bool present, bool claimed, uint64_t& generation)
+        REQUIRES(m_mutex);
     int unwatch(CRedisConMng& con);
     // SET (or SET NX) of the token; 0 when the command went through.
     int claim(CRedisConMng& con, bool onlyIfAbsent);

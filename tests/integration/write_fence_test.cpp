@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,12 @@ class WriteFenceProbe : public qorvane_test::SharedRedisTest {
     CWriteFence m_fence{kKey, kOurs};
 };
 
+// Both ways of following a probe: acquire() reads it and the transaction
+// comes after; or the transaction is queued behind the probe first (the
+// relay's way), and readProbe() decides whether it is executed or left
+// (DISCARD) for acquire() to decide afresh.
 TEST_F(WriteFenceProbe, DecidesLikeAFreshCheckAndLeavesNoReplyOwed) {
+    const std::string kGone = "(gone)";  // the key deleted (a flush)
     struct Case {
         const char* name;
         bool master;
@@ -71,33 +77,57 @@ TEST_F(WriteFenceProbe, DecidesLikeAFreshCheckAndLeavesNoReplyOwed) {
         {"taken after the probe: the watched transaction is discarded", true, "", kTheirs,
          fenceResult::owned, false},
         {"demoted since the probe", false, "", "", fenceResult::notOwner, false},
+        {"flushed before the probe: claimed again", true, kGone, "", fenceResult::owned, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        s_redis->command({"SET", kKey, kOurs});
-        s_redis->command({"DEL", "v"});
-        if (!c.ownerBeforeProbe.empty()) s_redis->command({"SET", kKey, c.ownerBeforeProbe});
-        const long long watches = watchCalls();
-        ASSERT_EQ(m_fence.sendProbe(*m_con), 0);
-        ASSERT_EQ(m_con->sendQueuedOver(0), 0);
-        // The other node acts once the server has run the probe (its WATCH
-        // and GET arrive in one write and run together).
-        ASSERT_TRUE(qorvane_test::eventually([&] { return watchCalls() > watches; }));
-        if (!c.ownerAfterProbe.empty()) s_redis->command({"SET", kKey, c.ownerAfterProbe});
-        if (!c.master) m_fence.demote();
-        uint64_t generation = 0;
-        EXPECT_EQ(m_fence.acquire(*m_con, generation, true), c.result);
-        if (c.result == fenceResult::owned) {
-            EXPECT_EQ(transaction("1"), c.written ? writeResult::done : writeResult::fenced);
+    for (const bool queuedAhead : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (queuedAhead ? " (queued ahead)" : ""));
+            s_redis->command({"SET", kKey, kOurs});
+            s_redis->command({"DEL", "v"});
+            if (c.ownerBeforeProbe == kGone) {
+                s_redis->command({"DEL", kKey});
+            } else if (!c.ownerBeforeProbe.empty()) {
+                s_redis->command({"SET", kKey, c.ownerBeforeProbe});
+            }
+            const long long watches = watchCalls();
+            ASSERT_EQ(m_fence.sendProbe(*m_con), 0);
+            std::optional<vyx_service::CRedisTxn> ahead;
+            if (queuedAhead) {
+                ahead.emplace(*m_con, true);
+                ahead->set("v", "1");
+            }
+            ASSERT_EQ(m_con->sendQueuedOver(0), 0);
+            // The other node acts once the server has run the probe (its
+            // WATCH and GET arrive in one write and run together).
+            ASSERT_TRUE(qorvane_test::eventually([&] { return watchCalls() > watches; }));
+            if (!c.ownerAfterProbe.empty()) s_redis->command({"SET", kKey, c.ownerAfterProbe});
+            if (!c.master) m_fence.demote();
+            uint64_t generation = 0;
+            fenceResult result = fenceResult::error;
+            if (!queuedAhead) {
+                result = m_fence.acquire(*m_con, generation, true);
+            } else {
+                result = m_fence.readProbe(*m_con, generation);
+                if (result == fenceResult::notOwner) {
+                    ASSERT_EQ(ahead->discard(), writeResult::done);
+                    ahead.reset();
+                    result = m_fence.acquire(*m_con, generation);
+                }
+            }
+            EXPECT_EQ(result, c.result);
+            if (result == fenceResult::owned) {
+                EXPECT_EQ(ahead ? ahead->commit() : transaction("1"),
+                          c.written ? writeResult::done : writeResult::fenced);
+            }
+            EXPECT_EQ(s_redis->command({"EXISTS", "v"}), c.written ? "1" : "0");
+            // Every reply was read: the next command gets its own.
+            redisReply* pong = nullptr;
+            vyx_service::RedisReplyGuard guard(pong);
+            ASSERT_EQ(m_con->exeRedisCmd(pong, "ECHO next"), 0);
+            ASSERT_NE(pong, nullptr);
+            EXPECT_EQ(std::string(pong->str, pong->len), "next");
+            if (!c.master) m_fence.promote();
         }
-        EXPECT_EQ(s_redis->command({"EXISTS", "v"}), c.written ? "1" : "0");
-        // Every reply was read: the next command gets its own.
-        redisReply* pong = nullptr;
-        vyx_service::RedisReplyGuard guard(pong);
-        ASSERT_EQ(m_con->exeRedisCmd(pong, "ECHO next"), 0);
-        ASSERT_NE(pong, nullptr);
-        EXPECT_EQ(std::string(pong->str, pong->len), "next");
-        if (!c.master) m_fence.promote();
     }
 }
 
