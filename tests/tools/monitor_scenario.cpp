@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RedisLayout.h"
 #include "tests/support/E2eSupport.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/ServiceProcess.h"
@@ -182,6 +183,14 @@ int main(int argc, char** argv) {
         return fail("node B did not take over");
     if (!eventually([&] { return noticeCount(notices, "alarm") > alarmsBefore; }, kE2eWait))
         return fail("node B did not rewrite");
+    // An alarm rewrite of several transactions has ended once its marker
+    // key is gone; a loaded machine may take longer than the pause below.
+    if (!eventually(
+            [&] {
+                return redis.command({"EXISTS", vyx_service::ALARM_REWRITING_KEY}) == "0";
+            },
+            kE2eWait))
+        return fail("node B's alarm rewrite did not end");
     std::this_thread::sleep_for(1500ms);
     if (!stopsCleanly(a) || !stopsCleanly(b)) return fail("a node did not stop cleanly");
     std::this_thread::sleep_for(300ms);
