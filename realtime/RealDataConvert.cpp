@@ -147,8 +147,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
                 return writeFailed(pending);
         }
     } else {
-        gate = fenceGate(redis, m_ptrFence.get(), pending.generation, m_bProbeSent);
-        m_bProbeSent = false;
+        gate = fenceGate(redis, m_ptrFence.get(), pending.generation);
     }
     if (gate == writeResult::fenced) {
         // Another node writes: this package is not ours to write.
