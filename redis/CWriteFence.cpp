@@ -127,7 +127,8 @@ int CWriteFence::unwatch(CRedisConMng& con) {
     return con.runArgs(reply, {"UNWATCH"});
 }
 
-int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent) {
+int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent, bool& taken) {
+    taken = false;
     std::vector<std::string> args = {"SET", m_strKey, m_strToken};
     if (onlyIfAbsent) args.emplace_back("NX");
     if (con.redisAppendArgs(args) != 0) return 1;
@@ -138,7 +139,8 @@ int CWriteFence::claim(CRedisConMng& con, bool onlyIfAbsent) {
         LOG_WARN("写入权[%s]声明失败:%s", m_strKey.c_str(), reply->str);
         return 1;
     }
-    return 0;  // a refused NX (nil) shows in the read that follows
+    taken = reply != nullptr && reply->type != REDIS_REPLY_NIL;
+    return 0;
 }
 
 fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool probeSent) {
@@ -170,7 +172,7 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
         bool owned = false;
         {
             CMutexLock lock(m_mutex);
-            owned = takeIfOurs(value, present, claimed, generation);
+            owned = takeIfOurs(value, present, generation);
             if (!owned && m_bMaster && round == 0) {
                 claimDue = m_ullClaimedTerm != m_ullTerm || !present;
                 const auto now = std::chrono::steady_clock::now();
@@ -218,31 +220,46 @@ fenceResult CWriteFence::acquire(CRedisConMng& con, uint64_t& generation, bool p
             onlyIfAbsent = m_ullClaimedTerm == m_ullTerm;
             m_ullClaimedTerm = m_ullTerm;
         }
-        if (claim(con, onlyIfAbsent) != 0) {
+        bool taken = false;
+        if (claim(con, onlyIfAbsent, taken) != 0) {
             CMutexLock lock(m_mutex);
             if (!onlyIfAbsent) m_ullClaimedTerm = m_ullTerm - 1;  // try again next time
             return fenceResult::error;
         }
-        claimed = true;
+        // Every claim starts a new generation, whoever held the key before
+        // (another node, nobody after a flush, this node in an earlier
+        // term), at once: a writer of this process that finds the key ours
+        // before this call reads it back shares the generation. A refused
+        // NX claims nothing: the key was set meanwhile, by another node or
+        // by a writer of this process whose claim started the generation
+        // this one then shares (a second one would make every writer
+        // rewrite again, and cut a rewrite in progress short).
+        claimed = taken;
+        if (taken) {
+            CMutexLock lock(m_mutex);
+            if (m_bMaster) startGeneration();
+        }
     }
     CMutexLock lock(m_mutex);
     m_bWriting = false;
     return fenceResult::notOwner;
 }
 
-bool CWriteFence::takeIfOurs(const std::string& value, bool present, bool claimed,
-                             uint64_t& generation) {
-    if (!m_bMaster || !present || value != m_strToken) return false;
-    // Ours. Every claim starts a new generation, whoever held the key
-    // before (another node, nobody after a flush, this node in an earlier
-    // term): what Redis holds is unknown, so every writer rewrites what it
-    // owns.
-    m_ullClaimedTerm = m_ullTerm;
-    if (!m_bWriting || claimed) {
-        ++m_ullGeneration;
-        LOG_INFO("本节点取得redis写入权[%s]", m_strKey.c_str());
-    }
+void CWriteFence::startGeneration() {
+    ++m_ullGeneration;
     m_bWriting = true;
+    m_bLossLogged = false;
+    LOG_INFO("本节点取得redis写入权[%s]", m_strKey.c_str());
+}
+
+bool CWriteFence::takeIfOurs(const std::string& value, bool present, uint64_t& generation) {
+    if (!m_bMaster || !present || value != m_strToken) return false;
+    // Ours. A claim started its generation when it was made; finding the
+    // key ours while not writing (another node's claim seen earlier, a
+    // first look) starts one too. What Redis holds is unknown then, so
+    // every writer rewrites what it owns.
+    m_ullClaimedTerm = m_ullTerm;
+    if (!m_bWriting) startGeneration();
     m_bLossLogged = false;
     generation = m_ullGeneration;
     return true;
@@ -253,8 +270,7 @@ fenceResult CWriteFence::readProbe(CRedisConMng& con, uint64_t& generation) {
     bool present = false;
     if (watchAndRead(con, value, present, true, true) != 0) return fenceResult::error;
     CMutexLock lock(m_mutex);
-    return takeIfOurs(value, present, false, generation) ? fenceResult::owned
-                                                         : fenceResult::notOwner;
+    return takeIfOurs(value, present, generation) ? fenceResult::owned : fenceResult::notOwner;
 }
 
 void CWriteFence::announceClaim(CRedisConMng& con, const std::string& previous, bool tookOver) {
@@ -337,6 +353,7 @@ CWriteFence::takeover CWriteFence::takeOverIfHolderDead(CRedisConMng& con,
     LOG_WARN("redis写入权持有者已无心跳，本节点接管写入：%s", holder.c_str());
     CMutexLock lock(m_mutex);
     m_ullClaimedTerm = m_ullTerm;
+    if (m_bMaster) startGeneration();
     return takeover::done;
 }
 

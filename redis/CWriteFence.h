@@ -133,13 +133,17 @@ class CWriteFence {
                      bool inTxn = false);
     // With `value` just read from the key: when it is this node's token (and
     // this node master), records the ownership (a new generation unless
-    // this node already wrote under it and `claimed` is false) and sets
-    // `generation`. Sends nothing.
-    bool takeIfOurs(const std::string& value, bool present, bool claimed, uint64_t& generation)
-        REQUIRES(m_mutex);
+    // this node already writes under one) and sets `generation`. Sends
+    // nothing.
+    bool takeIfOurs(const std::string& value, bool present, uint64_t& generation) REQUIRES(m_mutex);
+    // A new generation of this node's writes (a claim made, or the key
+    // found ours while not writing), logged.
+    void startGeneration() REQUIRES(m_mutex);
     int unwatch(CRedisConMng& con);
-    // SET (or SET NX) of the token; 0 when the command went through.
-    int claim(CRedisConMng& con, bool onlyIfAbsent);
+    // SET (or SET NX) of the token; 0 when the command went through, with
+    // `taken` false when NX found the key set (by another writer of this
+    // process or another node: the read that follows shows which).
+    int claim(CRedisConMng& con, bool onlyIfAbsent, bool& taken);
     // After a claim (the key watched): announces it on the state channel
     // and marks the predecessor's heartbeat as not writing.
     void announceClaim(CRedisConMng& con, const std::string& previous, bool tookOver);

@@ -141,4 +141,28 @@ TEST_F(WriteFenceProbe, DroppedProbeClearsItsWatch) {
     EXPECT_EQ(s_redis->command({"GET", "v"}), "1");
 }
 
+// After a flush two writers of the process find the key gone at once: the
+// first claims it, the second's NX is refused. One claim, one generation:
+// a second would send every writer into another rewrite and cut short a
+// rewrite that began under the first.
+TEST_F(WriteFenceProbe, RacingClaimsAfterAFlushStartOneGeneration) {
+    CRedisConMng other(
+        std::vector<vyx_service::redisSrvInfo>{qorvane_test::loopbackServer(s_redis->port())});
+    ASSERT_EQ(other.connectMaster(), 0);
+    s_redis->command({"DEL", kKey});
+    // The second writer reads the key gone before the first claims it.
+    const long long watches = watchCalls();
+    ASSERT_EQ(m_fence.sendProbe(other), 0);
+    ASSERT_EQ(other.sendQueuedOver(0), 0);
+    ASSERT_TRUE(qorvane_test::eventually([&] { return watchCalls() > watches; }));
+    uint64_t first = 0;
+    ASSERT_EQ(m_fence.acquire(*m_con, first), fenceResult::owned);
+    fenceRelease();
+    uint64_t second = 0;
+    ASSERT_EQ(m_fence.acquire(other, second, true), fenceResult::owned);
+    vyx_service::fenceRelease(other, &m_fence);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(s_redis->command({"GET", kKey}), kOurs);
+}
+
 }  // namespace
