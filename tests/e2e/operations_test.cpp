@@ -369,7 +369,7 @@ TEST(Logs, HealthyStartServeAndStopLogNoError) {
         std::string::npos)
         << svc.ctl(R"({"cmd":"status"})");
     EXPECT_TRUE(stopsCleanly(svc)) << svc.stderrText();
-    EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "");
+    EXPECT_EQ(joined(linesAt(svc.log(), "ERROR")), "") << svc.log();
 }
 
 // A request of 50 000 bad entries: ten lines and one summary, not 50 000
