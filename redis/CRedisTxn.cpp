@@ -72,11 +72,7 @@ writeResult CRedisTxn::commit() {
 writeResult CRedisTxn::finish() {
     if (m_bFinished) return writeResult::failed;
     m_bFinished = true;
-    if (!complete()) {
-        if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined);
-        m_ptrCon->setRedisDisConnected();
-        return writeResult::failed;
-    }
+    if (!complete()) return abandon();
     bool aborted = false;
     if (m_ptrCon->redisGetReplyAll(m_ullQueued, &aborted, m_bPipelined) == 0) {
         return writeResult::done;
@@ -84,16 +80,18 @@ writeResult CRedisTxn::finish() {
     return aborted ? writeResult::fenced : writeResult::failed;
 }
 
+writeResult CRedisTxn::abandon() {
+    if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined);
+    m_ptrCon->setRedisDisConnected();
+    return writeResult::failed;
+}
+
 writeResult CRedisTxn::discard() {
     if (m_bFinished || m_bClosed) return writeResult::failed;
     m_bClosed = true;
     m_bFinished = true;
     if (!m_bAppendFailed) account(m_ptrCon->redisAppendArgs({"DISCARD"}));
-    if (m_bAppendFailed) {
-        if (m_ullQueued > 0) m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined);
-        m_ptrCon->setRedisDisConnected();
-        return writeResult::failed;
-    }
+    if (m_bAppendFailed) return abandon();
     return m_ptrCon->redisGetReplyAll(m_ullQueued, nullptr, m_bPipelined) == 0
                ? writeResult::done
                : writeResult::failed;

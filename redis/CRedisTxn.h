@@ -24,7 +24,8 @@
 // read later, as the relay does to overlap the server's work with its own:
 // close(), then finish() before anything else reads from the connection.
 // Commands queued after close() (a probe, even the next transaction) keep
-// their replies for their own reader. Movable, not copyable; the manager must outlive it.
+// their replies for their own reader. Movable, not copyable; the manager
+// must outlive it.
 #ifndef QORVANE_REDIS_CREDISTXN_H
 #define QORVANE_REDIS_CREDISTXN_H
 
@@ -83,6 +84,9 @@ class CRedisTxn {
 
   private:
     void account(int status, uint64_t commands = 1);
+    // An incomplete transaction: reads the replies of what was queued, marks
+    // the manager disconnected and reports failed (see the rule above).
+    writeResult abandon();
 
     CRedisConMng* m_ptrCon;    // not owned
     uint64_t m_ullQueued = 0;  // commands queued
