@@ -10,7 +10,7 @@ Steps: writes a point database of --points points (bench/gen_points.py,
 kept in --work for the next run), a configuration with the simulator on
 (point changes only, seeded), starts `qorvane -a bench`, publishes one
 request for every point and times the booking two ways: booking_s from the
-PUBLISH until the last point's value is in Redis, booked_s the service's own
+PUBLISH until every point's value is in Redis, booked_s the service's own
 time to parse the request, look up the descriptions and book and subscribe
 every point (its INFO line). Then it measures for --seconds:
 
@@ -110,6 +110,48 @@ def resp(*args):
     for a in args:
         out += f"${len(a.encode())}\r\n{a}\r\n"
     return out.encode()
+
+
+class Redis:
+    """One connection kept open: the bench's own polling must not cost a
+    process start per look, which would take CPU from the service it times."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.buf = b""
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise OSError("the server closed the connection")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def integers(self, commands):
+        """Sends the commands at once; their integer replies."""
+        self.sock.sendall(b"".join(resp(*c) for c in commands))
+        out = []
+        for _ in commands:
+            line = self._line()
+            if not line.startswith(b":"):
+                raise ValueError(f"not an integer reply: {line[:80]!r}")
+            out.append(int(line[1:]))
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+def all_present(redis, keys, chunk=10000):
+    """Every key exists: DBSIZE first (one cheap look while values are still
+    missing), then EXISTS over every key."""
+    if redis.integers([("DBSIZE",)])[0] < len(keys):
+        return False
+    counts = redis.integers([("EXISTS",) + tuple(keys[i:i + chunk])
+                             for i in range(0, len(keys), chunk)])
+    return sum(counts) == len(keys)
 
 
 def latency(port, sock, address, samples):
@@ -314,13 +356,13 @@ def run(args):
                  lambda: cli(args.port, "PUBSUB", "NUMSUB",
                              "notice:collection:topic").split()[1] != "0", 30)
         time.sleep(1.0)
-        request = json.dumps(points, separators=(",", ":")).encode()
+        request = json.dumps(points, separators=(",", ":"))
+        redis = Redis(args.port)
         start = time.monotonic()
-        cli(args.port, "-x", "PUBLISH", "notice:collection:topic", stdin=request)
-        last = points[-1]
-        wait_for("not every booked point reached Redis",
-                 lambda: cli(args.port, "EXISTS", last).strip() == "1", 120)
+        redis.integers([("PUBLISH", "notice:collection:topic", request)])
+        wait_for("not every booked point reached Redis", lambda: all_present(redis, points), 120)
         booking = time.monotonic() - start
+        redis.close()
         # The service's own figure: request handled and every point booked
         # and subscribed (its INFO line), without writing the values.
         booked_ms = None
