@@ -33,6 +33,9 @@ constexpr auto kPassBudget = std::chrono::milliseconds(50);
 // How long a pass that has caught up waits for the next package: the timer
 // period, which the pass would otherwise sleep.
 constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
+// A round left unfinished by a pass takes more packages at the next pass
+// only while its oldest package waited less than this.
+constexpr auto kRoundAgeLimit = std::chrono::milliseconds(100);
 // How long the connection may stay unused before it is checked with a PING.
 constexpr auto kIdleCheckPeriod = std::chrono::milliseconds(2000);
 
@@ -133,13 +136,21 @@ void CRcvRDWrtRdsThread::execute() {
     syncStoredRequest();
     auditValues();
 
-    // With a backlog in hand there is no waiting: it is written now.
-    if (m_ptrCommunicator->recvMsg(msg, m_objBacklog.empty() ? RECV_TIMEOUT_MS : 0)) {
+    // A round that the last pass left unfinished takes more packages only
+    // while its oldest one is young. A package taken supersedes the
+    // waiting values of its points and moves them to the back: taken
+    // without a bound, a point that changes often would wait for as long
+    // as the relay stays behind.
+    const bool resuming = !m_objBacklog.empty();
+    const bool topUp =
+        resuming && std::chrono::steady_clock::now() - m_objBacklog.oldestTaken() < kRoundAgeLimit;
+    if (!resuming) {
+        if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
+            storeKeptRequest();
+            checkIdleConnection();
+            return;
+        }
         handleMessage(msg);
-    } else if (m_objBacklog.empty()) {
-        storeKeptRequest();
-        checkIdleConnection();
-        return;
     }
     const auto start = std::chrono::steady_clock::now();
     m_tpLastExchange = start;
@@ -149,7 +160,7 @@ void CRcvRDWrtRdsThread::execute() {
     // last one is written. Under overload a round grows with the time the
     // last one took: each point's newest value reaches Redis within about
     // two rounds, and a superseded change costs its read only.
-    bool taking = true;  // the round still takes packages
+    bool taking = !resuming || topUp;  // the round still takes packages
     for (;;) {
         if (taking) {
             while (m_objBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))

@@ -20,6 +20,7 @@ void CValueBacklog::follow(uint64_t bookGeneration) {
 void CValueBacklog::push(std::unique_ptr<valueBatch> batch) {
     batch->live = batch->values.size();
     batch->seq = ++m_ullSeq;
+    batch->taken = std::chrono::steady_clock::now();
     m_deqBatch.push_back(std::move(batch));
     if (m_deqBatch.size() < 2) return;
     // A backlog: coalesce per point, oldest batch first.

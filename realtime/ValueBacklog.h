@@ -25,6 +25,7 @@
 #ifndef QORVANE_REALTIME_VALUEBACKLOG_H
 #define QORVANE_REALTIME_VALUEBACKLOG_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,8 @@ struct valueBatch {
     uint64_t bookGeneration = 0;   // book the values were made from
     uint64_t seq = 0;              // its place in the backlog (later: larger)
     bool indexed = false;          // its values are in the coalescing index
+    // When it joined the backlog.
+    std::chrono::steady_clock::time_point taken{};
 };
 
 class CValueBacklog {
@@ -76,6 +79,8 @@ class CValueBacklog {
     explicit CValueBacklog(size_t maxBatches) : m_nMaxSpare(maxBatches) {}
 
     bool empty() const { return m_deqBatch.empty(); }
+    // When the oldest waiting batch joined the backlog; only while one waits.
+    std::chrono::steady_clock::time_point oldestTaken() const { return m_deqBatch.front()->taken; }
     size_t size() const { return m_deqBatch.size(); }
 
     // A batch to convert into: a written one's memory when there is one.
