@@ -12,7 +12,8 @@ kept in --work for the next run), a configuration with the simulator on
 request for every point and times the booking two ways: booking_s from the
 PUBLISH until every point's value is in Redis, booked_s the service's own
 time to parse the request, look up the descriptions and book and subscribe
-every point (its INFO line). Then it measures for --seconds:
+every point (its INFO line), and booking_listener_cpu_s the listener
+thread's CPU time over booking_s. Then it measures for --seconds:
 
   offered   simulator point changes per second (control socket "status")
   written   values written per second: PUBLISH calls counted by the server
@@ -95,6 +96,8 @@ def thread_cpu_seconds(pid, prefix):
 
 # The relay's timer thread (thread names are cut to 15 bytes).
 RELAY_THREAD = "CRcvRDWrtRdsThr"
+# The listener, which parses a request and books it.
+LISTENER_THREAD = "AsyncRcvSubThre"
 
 
 def peak_rss_mb(pid):
@@ -358,10 +361,12 @@ def run(args):
         time.sleep(1.0)
         request = json.dumps(points, separators=(",", ":"))
         redis = Redis(args.port)
+        listener0 = thread_cpu_seconds(proc.pid, LISTENER_THREAD)
         start = time.monotonic()
         redis.integers([("PUBLISH", "notice:collection:topic", request)])
         wait_for("not every booked point reached Redis", lambda: all_present(redis, points), 120)
         booking = time.monotonic() - start
+        listener_cpu = thread_cpu_seconds(proc.pid, LISTENER_THREAD) - listener0
         redis.close()
         # The service's own figure: request handled and every point booked
         # and subscribed (its INFO line), without writing the values.
@@ -394,6 +399,7 @@ def run(args):
             "dropped": d1 - d0,
             "booking_s": booking,
             "booked_s": booked_ms / 1000.0 if booked_ms is not None else None,
+            "booking_listener_cpu_s": listener_cpu,
             "record_bytes": int(cli(args.port, "STRLEN", points[0]).strip()),
             "key_bytes": len(points[0]),
         }
