@@ -230,9 +230,13 @@ constexpr int64_t kNoSummaryDue = INT64_MAX;
 std::atomic<int64_t> g_nextSummaryMs{kNoSummaryDue};
 
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // The coarse clock: the windows are a second long, and every record,
+    // the suppressed ones too, asks for the time. The precise clock costs
+    // most of a microsecond a call on some virtual machines, which a
+    // request of 100 000 points, logged per point, would pay 100 000 times.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Takes the summary of a window that has ended (g_rateMutex held).
