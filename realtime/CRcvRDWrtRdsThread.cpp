@@ -740,44 +740,43 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
                  db.getLastErrorString().toStdString().c_str());
         return false;
     }
-    // Tag -> where its description goes. The keys view the items' tags,
-    // which stay in place meanwhile: a large request is looked up without
-    // a copy of every tag.
-    std::unordered_map<std::string_view, std::string*> wanted;
-    wanted.reserve(items.size());
-    for (subItem* item : items) {
-        item->desc = "null";  // a point without a row
-        wanted.emplace(item->tag, &item->desc);
+    // Tag -> its first item, which takes the row's description; a later
+    // item of the same tag shares it. The keys view the items' tags, which
+    // stay in place meanwhile: a large request is looked up without a copy
+    // of every tag, and with one hash look-up per item and per row.
+    const size_t n = items.size();
+    std::unordered_map<std::string_view, uint32_t> first;
+    first.reserve(n);
+    std::vector<uint32_t> firstOf(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto it = first.emplace(items[i]->tag, static_cast<uint32_t>(i)).first;
+        firstOf[i] = it->second;
     }
-    while (query.next()) {
+    std::vector<char> known(n, 0);
+    size_t open = first.size();
+    while (open > 0 && query.next()) {
         const QByteArray tag = query.value(0).toString().toUtf8();
-        auto it = wanted.find(std::string_view(tag.constData(), static_cast<size_t>(tag.size())));
-        if (it == wanted.end()) continue;
+        auto it = first.find(std::string_view(tag.constData(), static_cast<size_t>(tag.size())));
+        if (it == first.end() || known[it->second] != 0) continue;
         const QByteArray desc = query.value(1).toString().toUtf8();
-        it->second->assign(desc.constData(), static_cast<size_t>(desc.size()));
-        wanted.erase(it);
-        if (wanted.empty()) break;
+        items[it->second]->desc.assign(desc.constData(), static_cast<size_t>(desc.size()));
+        known[it->second] = 1;
+        --open;
     }
     // The database interface promises only what a condition on TAG_NAME
     // selects; the read over the table is a shortcut. A tag it did not
     // bring is asked for by its own condition, so that a database that
     // reads an empty condition otherwise (no rows, some rows) still gives
-    // every point its description.
-    for (subItem* item : items) {
-        auto it = wanted.find(item->tag);
-        if (it == wanted.end() || it->second != &item->desc) continue;
-        if (queryPointDesc(*item, db)) wanted.erase(it);
+    // every point its description ("null" for a point without a row).
+    for (size_t i = 0; i < n; ++i) {
+        if (firstOf[i] != i || known[i] != 0) continue;
+        items[i]->desc = "null";  // kept if the query fails
+        known[i] = queryPointDesc(*items[i], db) ? 1 : 0;
     }
-    if (found != nullptr) {
-        for (subItem* item : items)
-            (*found)[static_cast<size_t>(item - info.items.data())] = wanted.count(item->tag) == 0;
-    }
-    // Duplicate tags in the request share the first one's description.
-    std::unordered_map<std::string_view, const std::string*> first;
-    first.reserve(items.size());
-    for (subItem* item : items) {
-        auto [it, inserted] = first.emplace(item->tag, &item->desc);
-        if (!inserted) item->desc = *it->second;
+    for (size_t i = 0; i < n; ++i) {
+        if (firstOf[i] != i) items[i]->desc = items[firstOf[i]]->desc;
+        if (found != nullptr)
+            (*found)[static_cast<size_t>(items[i] - info.items.data())] = known[firstOf[i]];
     }
     return true;
 }
