@@ -42,12 +42,12 @@ bool CPointIndex::insert(int code, std::string_view tag, uint32_t slot, bool dir
     if (tag.size() > kMaxTagLength || code < 0 || code > 255) return false;
     // Offsets into the key text are 32 bits.
     if (m_strKeys.size() + tag.size() > UINT32_MAX) return false;
-    if (find(code, tag) != nullptr) return false;
+    const uint64_t hash = hashOf(code, tag);
+    if (find(code, tag, hash) != nullptr) return false;
     // At most half full, so that probe runs stay short.
     if ((m_nCount + 1) * 2 > m_vecTable.size()) {
         grow(m_vecTable.empty() ? 16 : m_vecTable.size() * 2);
     }
-    const uint64_t hash = hashOf(code, tag);
     entry e{};
     e.check = checkOf(hash);
     e.slot = slot;

@@ -1,6 +1,6 @@
 #include "realtime/ValueBook.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "common/WebSrvConst.h"
 #include "message/ValueJson.h"
@@ -22,9 +22,9 @@ std::string pointKeyOf(const std::string& tag, int code) {
 void appendPointKey(std::string& out, std::string_view tag, int code) {
     const size_t second = tag.find('.', tag.find('.') + 1);
     char text[16];
-    const int n = std::snprintf(text, sizeof(text), "%d", code);
-    out.reserve(out.size() + tag.size() + static_cast<size_t>(n) + 1);
-    out.append(tag.substr(0, second + 1)).append(text, static_cast<size_t>(n));
+    const size_t n = static_cast<size_t>(std::to_chars(text, text + sizeof(text), code).ptr - text);
+    out.reserve(out.size() + tag.size() + n + 1);
+    out.append(tag.substr(0, second + 1)).append(text, n);
     out.append(tag.substr(second));
 }
 
