@@ -101,13 +101,19 @@ for rep in $(seq "$reps"); do
   python3 bench/service_bench.py --build "$build" --port "$port" --points 10000 --rate 20000 \
     --seconds 2 --latency 300 --work "$work" >>"$work/latency.jsonl"
   flush
+  # Ours and the client take turns in a random order (run one after the
+  # other, the second ran on a server in another state): the median of 5.
   for a in "${alarm_counts[@]}"; do
-    gbench alarm_rewrite_bench "alarm$a.$rep" "BM_Alarm(FullRewrite|RewriteClient)/$a/"
+    gbench alarm_rewrite_bench "alarm$a.$rep" "BM_Alarm(FullRewrite|RewriteClient)/$a/" \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_enable_random_interleaving=true
   done
   flush
-  # A rewrite of 1000 events takes milliseconds: the median of 9 runs.
+  # A rewrite of 1000 events takes milliseconds: the median of 9 runs, in
+  # turns as above.
   gbench event_rewrite_bench "event1000.$rep" 'BM_Event(FullRewrite|RewriteClient)/1000/' \
-    --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+    --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true
   flush
   gbench alarm_memory_bench "almrss.$rep" 'BM_AlarmRewritePeakRss/100000/'
   flush
