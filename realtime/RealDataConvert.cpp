@@ -85,14 +85,23 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
 }
 
 bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
-    // The batch's memory is kept for a later package.
+    // The batch's memory is kept for a later package. Its commands are
+    // encoded into the relay's one buffer, lent for this write: they are
+    // copied to the connection when sent, and the kept batches do not each
+    // hold a buffer the size of the largest transaction they carried.
     struct recycle {
         CValueBacklog& backlog;
+        std::string& lent;
         std::unique_ptr<valueBatch> batch;
-        ~recycle() { backlog.recycle(std::move(batch)); }
-    } keep{m_objBacklog, m_objBacklog.popOldest()};
+        ~recycle() {
+            if (!batch) return;
+            batch->commands.swap(lent);
+            backlog.recycle(std::move(batch));
+        }
+    } keep{m_objBacklog, m_strCommands, m_objBacklog.popOldest()};
     if (!keep.batch) return true;  // nothing to send
     valueBatch* const batch = keep.batch.get();
+    batch->commands.swap(m_strCommands);
 
     if (batch->values.empty()) {
         LOG_INFO("实时数据写入到redis的数量:%d", 0);

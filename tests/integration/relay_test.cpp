@@ -312,6 +312,53 @@ TEST_F(Relay, WaitingPackagesAreCoalescedPerPointInOrder) {
                     }));
 }
 
+// A pass that ends on its time budget leaves the rest of its round
+// waiting. The next pass writes that round before it takes the packages
+// that came meanwhile: taken first, they would supersede the waiting values
+// and push them back again, for as long as the relay stays behind.
+TEST_F(Relay, AnUnfinishedRoundIsWrittenBeforeLaterPackagesAreTaken) {
+    // Passes are run from here: the relay's own thread never starts.
+    m_relay->beforeMaster();
+    m_relay->dealJsonAddSub(R"(["S01.AI.1.T101","S01.AI.1.P102","S01.AI.1.U105"])");
+    ASSERT_TRUE(eventually([&] {
+        m_relay->execute();
+        return get("S01.AI.1.T101").present && get("S01.AI.1.P102").present &&
+               get("S01.AI.1.U105").present;
+    }));
+    auto monitor = startMonitor();
+    auto send = [](const char* tag, int value) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename("analog");
+        r->set_strtagname(tag);
+        r->set_fvalue(static_cast<float>(value));
+        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
+    };
+    send("S01.AI.T101", 1);
+    send("S01.AI.P102", 1);
+    send("S01.AI.U105", 1);
+    // The server holds the writes back for longer than a pass may take: the
+    // pass ends after the second package, the third one waiting.
+    ASSERT_EQ(m_redis.command({"CLIENT", "PAUSE", "300", "WRITE"}), "OK");
+    m_relay->execute();
+    send("S01.AI.U105", 2);
+    ASSERT_TRUE(eventually([&] {
+        m_relay->execute();
+        return valueIs("S01.AI.1.U105", "2.000000");
+    }));
+    std::vector<std::string> written;  // U105's values, in the order they were set
+    for (auto& c : monitor->commands()) {
+        if (c.args.size() < 3 || c.args[0] != "SET" || c.args[1] != "S01.AI.1.U105") continue;
+        rapidjson::Document doc;
+        doc.Parse(c.args[2].c_str());
+        written.push_back(doc["value"].GetString());
+    }
+    // (An initial value of the subscription may come first.)
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
+              (std::vector<std::string>{"1.000000", "2.000000"}));
+}
+
 // Many points of a table take their descriptions from one query over the
 // table: the same descriptions as one query per point, "null" for a point
 // without a row, "" for an empty or NULL one, duplicates booked once.
