@@ -150,7 +150,9 @@ TEST(Lifecycle, SigtermAndQuitRunTheStopSequence) {
         } else {
             svc.terminate();
         }
-        EXPECT_EQ(svc.waitExit(3000), 0) << how;
+        // Its standard error shows what ended a stop that failed (an abort
+        // leaves nothing in the log).
+        EXPECT_EQ(svc.waitExit(3000), 0) << how << "\nstandard error:\n" << svc.stderrText();
         expectInOrder(svc.log(),
                       {"to Quit", "进程管理: 注销进程", "stop",
                        "进程管理: 更新进程状态 running=0 master=0 slave=0", "更新当前进程冗余状态",
