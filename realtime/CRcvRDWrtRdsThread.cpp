@@ -142,8 +142,8 @@ void CRcvRDWrtRdsThread::execute() {
     // without a bound, a point that changes often would wait for as long
     // as the relay stays behind.
     const bool resuming = !m_objBacklog.empty();
-    const bool topUp =
-        resuming && std::chrono::steady_clock::now() - m_objBacklog.oldestTaken() < kRoundAgeLimit;
+    bool taking = !resuming || std::chrono::steady_clock::now() - m_objBacklog.oldestTaken() <
+                                   kRoundAgeLimit;  // the round still takes packages
     if (!resuming) {
         if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
             storeKeptRequest();
@@ -160,7 +160,6 @@ void CRcvRDWrtRdsThread::execute() {
     // last one is written. Under overload a round grows with the time the
     // last one took: each point's newest value reaches Redis within about
     // two rounds, and a superseded change costs its read only.
-    bool taking = !resuming || topUp;  // the round still takes packages
     for (;;) {
         if (taking) {
             while (m_objBacklog.size() < kMaxBacklog && m_ptrCommunicator->recvMsg(msg, 0))
