@@ -51,10 +51,12 @@ class CMbCommunicator {
     // Takes one message, waiting up to timeoutMs (0: do not wait). False when
     // none came in time.
     bool recvMsg(CMbMessage& msg, int timeoutMs);
-    // Publishes to every endpoint subscribed to `channel`: a copy goes into
-    // each one's queue; a full queue drops its oldest message first (counted
-    // by droppedMessages()). True also when no endpoint listens.
-    static bool sendMsg(int channel, int type, const std::string& payload);
+    // Publishes to every endpoint subscribed to `channel`: the payload goes
+    // into each one's queue (moved into the last one's, so that a caller
+    // that gives it up pays no copy for a single endpoint); a full queue
+    // drops its oldest message first (counted by droppedMessages()). True
+    // also when no endpoint listens.
+    static bool sendMsg(int channel, int type, std::string payload);
 
     struct Impl;  // the endpoint's queue and channels (opaque)
 

@@ -155,7 +155,6 @@ class DataChangeService {
     void run(int flushMs) {
         std::vector<Change> batch;
         CPackageWriter writer;  // reused: cleared lists keep their memory
-        std::string payload;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_bStop) {
             m_cv.wait_for(lock, std::chrono::milliseconds(flushMs), [this] { return m_bStop; });
@@ -164,7 +163,7 @@ class DataChangeService {
             lock.unlock();
             for (size_t first = 0; first < batch.size(); first += kMaxPackageChanges) {
                 const size_t end = std::min(batch.size(), first + kMaxPackageChanges);
-                publish(batch.data() + first, batch.data() + end, writer, payload);
+                publish(batch.data() + first, batch.data() + end, writer);
             }
             batch.clear();
             lock.lock();
@@ -172,8 +171,7 @@ class DataChangeService {
     }
 
     // One package of the changes [first, end), in their order.
-    static void publish(const Change* first, const Change* end, CPackageWriter& writer,
-                        std::string& payload) {
+    static void publish(const Change* first, const Change* end, CPackageWriter& writer) {
         writer.clear();
         for (const Change* ch = first; ch != end; ++ch) {
             // The tags lie in the database's nodes, all over memory: fetch
@@ -181,8 +179,11 @@ class DataChangeService {
             if (end - ch > kTagPrefetchAhead) __builtin_prefetch((ch + kTagPrefetchAhead)->tag);
             writer.add(ch->code, *ch->tag, ch->state);
         }
+        std::string payload;
         writer.finish(payload);
-        vyx_net::CMbCommunicator::sendMsg(DATA_CHANGE_CHANNEL, DATA_CHANGE_MSG_TYPE, payload);
+        // Given up to the bus: its one endpoint takes the bytes as they are.
+        vyx_net::CMbCommunicator::sendMsg(DATA_CHANGE_CHANNEL, DATA_CHANGE_MSG_TYPE,
+                                          std::move(payload));
     }
 
     std::mutex m_lifeMutex;  // serialises start() and stop()

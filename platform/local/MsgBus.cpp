@@ -142,7 +142,7 @@ bool CMbCommunicator::recvMsg(CMbMessage& msg, int timeoutMs) {
     return true;
 }
 
-bool CMbCommunicator::sendMsg(int channel, int type, const std::string& payload) {
+bool CMbCommunicator::sendMsg(int channel, int type, std::string payload) {
     struct Drop {
         size_t limit;
         uint64_t endpointDrops;
@@ -153,11 +153,12 @@ bool CMbCommunicator::sendMsg(int channel, int type, const std::string& payload)
         std::lock_guard<std::mutex> lock(reg.mutex);
         auto it = reg.subscribers.find(channel);
         if (it == reg.subscribers.end()) return true;  // nobody listens: nothing to deliver
+        size_t left = it->second.size();
         for (Impl* impl : it->second) {
             CMbMessage msg;
             msg.setChannelID(channel);
             msg.setMsgType(type);
-            msg.setData(payload);
+            msg.setData(--left == 0 ? std::move(payload) : payload);
             std::lock_guard<std::mutex> qlock(impl->mutex);
             if (impl->queue.size() >= impl->limit) {
                 impl->queue.pop_front();

@@ -2,6 +2,7 @@
 #include "platform/local/PackageWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -57,12 +58,23 @@ int listOf(int code) {
     }
 }
 
+// The length of pointTableName(code), measured once.
+size_t tableNameSize(int code) {
+    static const auto sizes = [] {
+        std::array<size_t, POINT_TABLE_COUNT> all{};
+        for (int c = 0; c < POINT_TABLE_COUNT; ++c)
+            all[static_cast<size_t>(c)] = std::strlen(pointTableName(c));
+        return all;
+    }();
+    return code >= 0 && code < POINT_TABLE_COUNT ? sizes[static_cast<size_t>(code)] : 0;
+}
+
 }  // namespace
 
 void CPackageWriter::add(int code, const std::string& tag, const PointState& state) {
     const int list = listOf(code);
     const char* table = pointTableName(code);
-    const size_t tableSize = std::strlen(table);
+    const size_t tableSize = tableNameSize(code);
     // An int32 is written as its 64-bit sign extension: ten bytes when negative.
     const uint64_t integer =
         static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(state.value)));
