@@ -1,6 +1,9 @@
 #include "realtime/PackageConverter.h"
 
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstring>
 
 #include "common/WallClock.h"
 #include "common/WebSrvConst.h"
@@ -53,6 +56,105 @@ void appendValueCommands(std::string& out, valueRef& v, std::string_view key,
     const char* argv[3] = {"PUBLISH", NOTICE_WEB_TOPIC.data(), key.data()};
     const size_t argvlen[3] = {7, NOTICE_WEB_TOPIC.size(), key.size()};
     appendRespCommand(out, 3, argv, argvlen);
+}
+
+// A number's text, made in place: "%f" when `fixed`, else decimal.
+struct valueText {
+    char buf[400];  // DBL_MAX takes 309 digits, the point and 6 more
+    size_t size = 0;
+    valueText(double number, bool fixed) {
+        if (!fixed) {
+            size = static_cast<size_t>(
+                std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(number)).ptr - buf);
+            return;
+        }
+        std::string_view special;
+        if (std::isnan(number)) {
+            special = "nan";
+        } else if (std::isinf(number)) {
+            special = number < 0 ? "-inf" : "inf";
+        }
+        if (!special.empty()) {
+            std::memcpy(buf, special.data(), special.size());
+            size = special.size();
+            return;
+        }
+        size = static_cast<size_t>(
+            std::to_chars(buf, buf + sizeof(buf), number, std::chars_format::fixed, 6).ptr - buf);
+    }
+    std::string_view view() const { return std::string_view(buf, size); }
+};
+
+// Writes into memory sized beforehand.
+struct byteCursor {
+    char* p;
+    void put(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put(char c) { *p++ = c; }
+};
+
+// "$<n>\r\n" of a part of n bytes.
+struct partHeader {
+    char buf[24];
+    size_t size;
+    explicit partHeader(size_t n) {
+        buf[0] = '$';
+        char* end = std::to_chars(buf + 1, buf + sizeof(buf) - 2, n).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        size = static_cast<size_t>(end - buf);
+    }
+    std::string_view view() const { return std::string_view(buf, size); }
+};
+
+// SET and PUBLISH of a booked value, from the point's key, head and tail
+// and the batch's stamp (the timestamp and worth's labels): the bytes
+// appendValueJson and appendValueCommands give, sized first, so that the
+// buffer grows at most once and every part is one copy. The value's text
+// is a number's and never needs escaping.
+void appendBookedCommands(std::string& out, valueRef& v, std::string_view key,
+                          std::string_view head, std::string_view tail, std::string_view stamp) {
+    static constexpr std::string_view kSet = "*3\r\n$3\r\nSET\r\n";
+    static const std::string kPublish = [] {
+        std::string publish("*3\r\n$7\r\nPUBLISH\r\n", 17);
+        appendRespHeader(publish, '$', NOTICE_WEB_TOPIC.size());
+        return publish.append(NOTICE_WEB_TOPIC).append("\r\n", 2);
+    }();
+    const valueText value(v.number, v.fixed);
+    char worth[12];
+    const size_t worthSize =
+        static_cast<size_t>(std::to_chars(worth, worth + sizeof(worth), v.worth).ptr - worth);
+    const size_t jsonSize = head.size() + value.size + 2 + stamp.size() + worthSize + tail.size();
+    const partHeader keyHeader(key.size());
+    const partHeader jsonHeader(jsonSize);
+    const size_t start = out.size();
+    const size_t size = kSet.size() + keyHeader.size + key.size() + 2 + jsonHeader.size + jsonSize +
+                        2 + kPublish.size() + keyHeader.size + key.size() + 2;
+    out.resize(start + size);
+    byteCursor c{&out[start]};
+    c.put(kSet);
+    c.put(keyHeader.view());
+    v.keyOff = static_cast<uint32_t>(c.p - out.data());
+    v.keyLen = static_cast<uint32_t>(key.size());
+    c.put(key);
+    c.put("\r\n");
+    c.put(jsonHeader.view());
+    v.jsonOff = static_cast<uint32_t>(c.p - out.data());
+    v.jsonLen = static_cast<uint32_t>(jsonSize);
+    c.put(head);
+    c.put('"');
+    c.put(value.view());
+    c.put('"');
+    c.put(stamp);
+    c.put(std::string_view(worth, worthSize));
+    c.put(tail);
+    c.put("\r\n");
+    c.put(kPublish);
+    c.put(keyHeader.view());
+    c.put(key);
+    c.put("\r\n");
 }
 
 }  // namespace
@@ -265,8 +367,10 @@ void CPackageConverter::addMade(valueBatch& batch, const std::string& key,
 void CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
                                std::vector<uint8_t>& slotSent) {
     batch.commands.clear();
-    std::string value;
-    std::string json;
+    // The part of every value's JSON that depends on the batch only.
+    std::string stamp(",\"timestamp\":", 13);
+    appendJsonInt(stamp, batch.timestamp);
+    stamp.append(",\"worth\":", 9);
     // The points' texts lie all over the book: those of the values a few
     // places ahead are fetched while this one is written.
     constexpr size_t kTextAhead = 4;
@@ -288,19 +392,12 @@ void CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
                                 std::string_view(batch.text).substr(v.jsonOff, v.jsonLen));
             continue;
         }
-        value.clear();
-        if (v.fixed) {
-            appendFixed6(value, v.number);
-        } else {
-            appendJsonInt(value, static_cast<int64_t>(v.number));
-        }
         const CValueBook::pointText& t = book.text(v.slot);
         const std::string_view fixed = book.fixedText(v.slot);
-        json.clear();
-        appendValueJson(json, fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
-                        value, batch.timestamp, v.worth);
+        appendBookedCommands(batch.commands, v, fixed.substr(0, t.keyLen),
+                             fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
+                             stamp);
         slotSent[v.slot] = 1;
-        appendValueCommands(batch.commands, v, fixed.substr(0, t.keyLen), json);
     }
 }
 

@@ -2,13 +2,19 @@
 // built from a platform tag, and packages read whatever their encoding.
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "message/ValueJson.h"
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/CRcvRDWrtRdsThread.h"
+#include "realtime/PackageConverter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PlatformConfig.h"
 
@@ -147,3 +153,76 @@ TEST_F(RelayConvert, APackageConvertsAlikeInAnyEncoding) {
 }
 
 }  // namespace
+
+// A batch's commands are the SET and PUBLISH that hiredis formats for each
+// value, its JSON as the value JSON writer makes it: numbers whose text is
+// long, special or negative, both kinds of value, any worth, a description
+// that needs escapes; superseded values leave nothing.
+TEST(PackageEncode, CommandsAreTheFormattedSetAndPublishOfEachValue) {
+    using vyx_service::CPackageConverter;
+    using vyx_service::CValueBook;
+    CValueBook book;
+    book.add(vyx_service::subItem{"analog", "S01.AI.T101", "value", "Room \"A\"\n"});
+    book.add(vyx_service::subItem{"digital", "S01.DI.Q1", "value", "1号站 断路器"});
+    book.add(vyx_service::subItem{"accuml", "S01.PI.E1", "value", ""});
+    struct Case {
+        const char* tag;
+        int code;
+        double number;
+        uint32_t worth;
+        bool superseded;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"S01.AI.T101", 1, 21.5, 0, false},
+        {"S01.AI.T101", 1, -0.25, 0x80000000u, false},
+        {"S01.AI.T101", 1, std::nan(""), 7, false},
+        {"S01.PI.E1", 0, inf, 1, false},
+        {"S01.PI.E1", 0, -inf, 12345, false},
+        {"S01.PI.E1", 0, 1e300, 0, false},
+        {"S01.PI.E1", 0, 3.0, 0, true},
+        {"S01.DI.Q1", 2, 1.0, 4, false},
+        {"S01.DI.Q1", 2, -2147483648.0, 0xFFFFFFFFu, false},
+    };
+    vyx_service::valueBatch batch;
+    batch.timestamp = 1700000000123;
+    std::string expected;
+    for (const Case& c : cases) {
+        const auto* found = book.index().find(c.code, c.tag);
+        ASSERT_NE(found, nullptr) << c.tag;
+        const bool fixed = c.code != 2;
+        vyx_service::valueRef v = vyx_service::bookedValue(c.number, c.worth, fixed, found->slot);
+        v.superseded = c.superseded;
+        batch.values.push_back(v);
+        if (c.superseded) continue;
+        const std::string key = vyx_service::pointKeyOf(c.tag, c.code);
+        vyx_service::valueJsonParts parts;
+        vyx_service::makeValueJsonParts(key, c.code, 3, book.desc(found->slot), parts);
+        std::string value;
+        if (fixed) {
+            vyx_service::appendFixed6(value, c.number);
+        } else {
+            vyx_service::appendJsonInt(value, static_cast<int64_t>(c.number));
+        }
+        std::string json;
+        vyx_service::appendValueJson(json, parts, value, batch.timestamp, c.worth);
+        char* cmd = nullptr;
+        int n =
+            redisFormatCommand(&cmd, "SET %b %b", key.data(), key.size(), json.data(), json.size());
+        ASSERT_GT(n, 0);
+        expected.append(cmd, static_cast<size_t>(n));
+        redisFreeCommand(cmd);
+        n = redisFormatCommand(&cmd, "PUBLISH notice:web:topic %b", key.data(), key.size());
+        ASSERT_GT(n, 0);
+        expected.append(cmd, static_cast<size_t>(n));
+        redisFreeCommand(cmd);
+    }
+    std::vector<uint8_t> sent(book.slotCount(), 0);
+    CPackageConverter::encode(book, batch, sent);
+    EXPECT_EQ(batch.commands, expected);
+    // Each value's key and JSON ranges name its bytes in the commands.
+    const vyx_service::valueRef& first = batch.values[0];
+    EXPECT_EQ(batch.commands.substr(first.keyOff, first.keyLen), "S01.AI.1.T101");
+    EXPECT_EQ(batch.commands.substr(first.jsonOff, first.jsonLen).rfind("{\"tagName\":", 0), 0u);
+    EXPECT_EQ(sent, std::vector<uint8_t>(book.slotCount(), 1));
+}
