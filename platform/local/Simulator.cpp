@@ -188,7 +188,7 @@ CSimulator::CSimulator(const simulatorConfig& config) : m_config(config) {
             }
             PointState state;
             if (!db.getPoint(pointTableName(code), tag, state)) continue;
-            point p{code, tag, db.findPoint(code, tag), "", state.value, 0.0, 0.0};
+            point p{code, db.findPoint(code, tag), state.value, 0.0, 0.0, tag, ""};
             auto d = descriptions.find({code, tag});
             if (d != descriptions.end()) p.description = d->second;
             switch (code) {
@@ -332,7 +332,6 @@ void CSimulator::tickLocked(bool yieldBetweenSlices) {
             picks[k] = randomIndex(m_vecPoint.size());
             const point& p = m_vecPoint[picks[k]];
             __builtin_prefetch(&p.entry);
-            __builtin_prefetch(&p.high);
         }
         RealTimeDb::CUpdateBatch batch(RealTimeDb::instance());
         for (size_t k = 0; k < count; ++k, ++i) {

@@ -112,13 +112,15 @@ class CSimulator {
     const simulatorConfig& config() const { return m_config; }
 
   private:
-    struct point {
+    // What a change reads comes first and fills one cache line: the
+    // changes go to random points, and each line is a fetch from memory.
+    struct alignas(64) point {
         int code;                             // point table code
-        std::string tag;                      // platform tag A.B.C
         const RealTimeDb::PointEntry* entry;  // the point in the real-time database
-        std::string description;              // from the point database, may be empty
         double nominal;                       // value at creation: centre of the walk
         double low, high;                     // band of the walk (analog), states (mix)
+        std::string tag;                      // platform tag A.B.C
+        std::string description;              // from the point database, may be empty
     };
     struct statusClear {
         size_t point;      // index into m_vecPoint
