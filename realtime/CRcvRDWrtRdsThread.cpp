@@ -36,6 +36,8 @@ constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
 // A round left unfinished by a pass takes more packages at the next pass
 // only while its oldest package waited less than this.
 constexpr auto kRoundAgeLimit = std::chrono::milliseconds(100);
+// The longest a kept request waits behind values still to be written.
+constexpr auto kKeptRequestHold = std::chrono::seconds(1);
 // How long the connection may stay unused before it is checked with a PING.
 constexpr auto kIdleCheckPeriod = std::chrono::milliseconds(2000);
 
@@ -195,8 +197,25 @@ void CRcvRDWrtRdsThread::execute() {
     finishPendingWrite();
     dropProbe();
     // The kept request goes after the values that were waiting: a large
-    // one (megabytes) would hold back the first values of a new book.
-    if (m_ptrRedisConMng->isRedisConnected()) storeKeptRequest();
+    // one (megabytes) would hold back the first values of a new book. A
+    // pass that ends with a round unfinished leaves it to a later pass, for
+    // at most kKeptRequestHold: a relay that overload keeps behind still
+    // keeps its request.
+    if (m_ptrRedisConMng->isRedisConnected()) {
+        bool store = m_objBacklog.empty();
+        if (!store) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_bKeptRequestHeld) {
+                m_bKeptRequestHeld = true;
+                m_tpKeptRequestHeld = now;
+            }
+            store = now - m_tpKeptRequestHeld >= kKeptRequestHold;
+        }
+        if (store) {
+            m_bKeptRequestHeld = false;
+            storeKeptRequest();
+        }
+    }
     if (!m_ptrRedisConMng->isRedisConnected())
         m_objBacklog.drop();  // the reconnect renews every value
 }

@@ -289,6 +289,10 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     bool m_bMaster GUARDED_BY(m_mutex) = false;
     // Last use of the Redis connection; the relay thread's own passes only.
     std::chrono::steady_clock::time_point m_tpLastExchange = std::chrono::steady_clock::now();
+    // Since when the kept request has been left for a later pass, values
+    // still waiting (while m_bKeptRequestHeld).
+    bool m_bKeptRequestHeld = false;
+    std::chrono::steady_clock::time_point m_tpKeptRequestHeld{};
     std::shared_ptr<CWriteFence> m_ptrFence;  // set before the thread runs; null: always write
     uint64_t m_ullWrittenGen = 0;             // fence generation last written under; timer thread
     uint64_t m_ullStoredGen =

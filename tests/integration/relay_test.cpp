@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CDpcdaForApp.h"
@@ -357,6 +358,54 @@ TEST_F(Relay, AnUnfinishedRoundIsWrittenBeforeLaterPackagesAreTaken) {
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
               (std::vector<std::string>{"1.000000", "2.000000"}));
+}
+
+// A request is kept in Redis after the values of the round it finds
+// waiting: a pass that ends with that round unfinished leaves the request
+// (megabytes, for a large book) to the pass that finishes it, so that it
+// does not hold back the first values of the new book.
+TEST_F(Relay, AKeptRequestWaitsForTheRoundLeftUnfinished) {
+    const std::string key = "qorvane:test:kept";
+    m_relay->setRequestKey(key);
+    m_relay->beforeMaster();
+    const std::string first = R"(["S01.AI.1.T101"])";
+    m_relay->dealJsonAddSub(first);
+    ASSERT_TRUE(eventually([&] {
+        m_relay->execute();
+        return get("S01.AI.1.T101").present && m_redis.command({"GET", key}) == first;
+    }));
+    const std::string second = R"(["S01.AI.1.T101","S01.AI.1.P102","S01.AI.1.U105"])";
+    m_relay->dealJsonAddSub(second);
+    // The new book's initial values are on the bus before the packages below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto monitor = startMonitor();
+    for (const char* tag : {"S01.AI.T101", "S01.AI.P102", "S01.AI.U105"}) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename("analog");
+        r->set_strtagname(tag);
+        r->set_fvalue(7.0f);
+        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
+    }
+    // The pass ends on its budget with the last package still waiting.
+    ASSERT_EQ(m_redis.command({"CLIENT", "PAUSE", "300", "WRITE"}), "OK");
+    m_relay->execute();
+    EXPECT_EQ(m_redis.command({"GET", key}), first);
+    ASSERT_TRUE(eventually([&] {
+        m_relay->execute();
+        return valueIs("S01.AI.1.U105", "7.000000") && m_redis.command({"GET", key}) == second;
+    }));
+    long valueAt = -1;
+    long keptAt = -1;
+    const auto commands = monitor->commands();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto& args = commands[i].args;
+        if (args.size() < 3 || args[0] != "SET") continue;
+        if (args[1] == "S01.AI.1.U105") valueAt = static_cast<long>(i);
+        if (args[1] == key && args[2] == second) keptAt = static_cast<long>(i);
+    }
+    ASSERT_GE(valueAt, 0);
+    EXPECT_GT(keptAt, valueAt);
 }
 
 // Many points of a table take their descriptions from one query over the
