@@ -36,6 +36,8 @@ constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
 // A round left unfinished by a pass takes more packages at the next pass
 // only while its oldest package waited less than this.
 constexpr auto kRoundAgeLimit = std::chrono::milliseconds(100);
+// Packages taken while the server executes the transaction sent last.
+constexpr size_t kTakenWhileWriting = 4;
 // The longest a kept request waits behind values still to be written.
 constexpr auto kKeptRequestHold = std::chrono::seconds(1);
 // How long the connection may stay unused before it is checked with a PING.
@@ -144,8 +146,7 @@ void CRcvRDWrtRdsThread::execute() {
     // without a bound, a point that changes often would wait for as long
     // as the relay stays behind.
     const bool resuming = !m_objBacklog.empty();
-    bool taking = !resuming || std::chrono::steady_clock::now() - m_objBacklog.oldestTaken() <
-                                   kRoundAgeLimit;  // the round still takes packages
+    bool taking = roundTakesPackages();
     if (!resuming) {
         if (!m_ptrCommunicator->recvMsg(msg, RECV_TIMEOUT_MS)) {
             storeKeptRequest();
@@ -218,6 +219,20 @@ void CRcvRDWrtRdsThread::execute() {
     }
     if (!m_ptrRedisConMng->isRedisConnected())
         m_objBacklog.drop();  // the reconnect renews every value
+}
+
+bool CRcvRDWrtRdsThread::roundTakesPackages() const {
+    return m_objBacklog.empty() ||
+           std::chrono::steady_clock::now() - m_objBacklog.oldestTaken() < kRoundAgeLimit;
+}
+
+void CRcvRDWrtRdsThread::takeWhileWriting() {
+    if (!m_stPending.txn || !roundTakesPackages()) return;
+    vyx_net::CMbMessage msg;
+    for (size_t n = 0; n < kTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
+                       m_ptrCommunicator->recvMsg(msg, 0);
+         ++n)
+        handleMessage(msg);
 }
 
 void CRcvRDWrtRdsThread::checkIdleConnection() {

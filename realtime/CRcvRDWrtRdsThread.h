@@ -221,6 +221,14 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // at the end of the pass). False when the batch was not sent or an
     // earlier transaction failed.
     bool pipeWriteToRedis();
+    // Whether the round may take more packages: none waits, or its oldest
+    // package is young (kRoundAgeLimit). A package taken supersedes the
+    // waiting values of its points and moves them to the back.
+    bool roundTakesPackages() const;
+    // While a transaction is in flight, takes a few waiting packages into a
+    // round that may take them: their reading and look-ups then overlap the
+    // server's work instead of following it.
+    void takeWhileWriting();
     // Reads the replies of the transaction sent last, if any, and accounts
     // for it; false when it failed (the connection is then dropped) or was
     // discarded by the fence.

@@ -129,8 +129,10 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         redis.sendQueuedOver(0);  // a failure surfaces in the reads below
     }
     // The JSON above was made while the server still worked on the
-    // transaction sent before; that one is finished now, because the
-    // fence's WATCH follows its EXEC and its outcome decides this one.
+    // transaction sent before, and packages that wait are taken meanwhile;
+    // that one is finished now, because the fence's WATCH follows its EXEC
+    // and its outcome decides this one.
+    takeWhileWriting();
     finishPendingWrite();
     pendingWrite pending;
     // The address as it is now: a failed write may reset the master record.
