@@ -36,8 +36,10 @@ constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
 // A round left unfinished by a pass takes more packages at the next pass
 // only while its oldest package waited less than this.
 constexpr auto kRoundAgeLimit = std::chrono::milliseconds(100);
-// Packages taken while the server executes the transaction sent last.
-constexpr size_t kTakenWhileWriting = 4;
+// Packages taken while the server executes the transaction sent last. Each
+// one taken lengthens the round: more than one (4 were tried) made values
+// fresher still but cost the overloaded relay a part of its rate written.
+constexpr size_t kTakenWhileWriting = 1;
 // The longest a kept request waits behind values still to be written.
 constexpr auto kKeptRequestHold = std::chrono::seconds(1);
 // How long the connection may stay unused before it is checked with a PING.

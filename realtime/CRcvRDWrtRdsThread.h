@@ -225,7 +225,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // package is young (kRoundAgeLimit). A package taken supersedes the
     // waiting values of its points and moves them to the back.
     bool roundTakesPackages() const;
-    // While a transaction is in flight, takes a few waiting packages into a
+    // While a transaction is in flight, takes a waiting package into a
     // round that may take them: their reading and look-ups then overlap the
     // server's work instead of following it.
     void takeWhileWriting();
