@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vyx_service {
 namespace {
@@ -54,19 +55,24 @@ void appendJsonInt(std::string& out, int64_t value) {
     out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void appendFixed6(std::string& out, double value) {
+size_t formatFixed6(char* buf, double value) {
+    std::string_view special;
     if (std::isnan(value)) {
-        out.append("nan", 3);
-        return;
+        special = "nan";
+    } else if (std::isinf(value)) {
+        special = value < 0 ? "-inf" : "inf";
     }
-    if (std::isinf(value)) {
-        if (value < 0) out.push_back('-');
-        out.append("inf", 3);
-        return;
+    if (!special.empty()) {
+        std::memcpy(buf, special.data(), special.size());
+        return special.size();
     }
-    char buf[400];  // DBL_MAX takes 309 digits, the point and 6 more
-    const auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    const auto r = std::to_chars(buf, buf + kFixed6MaxChars, value, std::chars_format::fixed, 6);
+    return static_cast<size_t>(r.ptr - buf);
+}
+
+void appendFixed6(std::string& out, double value) {
+    char buf[kFixed6MaxChars];
+    out.append(buf, formatFixed6(buf, value));
 }
 
 void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precision,

@@ -15,6 +15,7 @@
 #ifndef QORVANE_MESSAGE_VALUEJSON_H
 #define QORVANE_MESSAGE_VALUEJSON_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ void appendJsonInt(std::string& out, int64_t value);
 // exponent, correctly rounded as printf does; NaN reads "nan", the
 // infinities "inf" and "-inf".
 void appendFixed6(std::string& out, double value);
+// The longest such text: DBL_MAX takes 309 digits, the point and 6 more.
+constexpr size_t kFixed6MaxChars = 400;
+// The same text written at `buf` (kFixed6MaxChars bytes); returns its length.
+size_t formatFixed6(char* buf, double value);
 
 void makeValueJsonParts(std::string_view tagName, int32_t type, int32_t precision,
                         std::string_view desc, valueJsonParts& parts);

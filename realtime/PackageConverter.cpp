@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstring>
 
 #include "common/WallClock.h"
@@ -60,27 +59,13 @@ void appendValueCommands(std::string& out, valueRef& v, std::string_view key,
 
 // A number's text, made in place: "%f" when `fixed`, else decimal.
 struct valueText {
-    char buf[400];  // DBL_MAX takes 309 digits, the point and 6 more
+    char buf[kFixed6MaxChars];
     size_t size = 0;
     valueText(double number, bool fixed) {
-        if (!fixed) {
-            size = static_cast<size_t>(
-                std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(number)).ptr - buf);
-            return;
-        }
-        std::string_view special;
-        if (std::isnan(number)) {
-            special = "nan";
-        } else if (std::isinf(number)) {
-            special = number < 0 ? "-inf" : "inf";
-        }
-        if (!special.empty()) {
-            std::memcpy(buf, special.data(), special.size());
-            size = special.size();
-            return;
-        }
-        size = static_cast<size_t>(
-            std::to_chars(buf, buf + sizeof(buf), number, std::chars_format::fixed, 6).ptr - buf);
+        size = fixed ? formatFixed6(buf, number)
+                     : static_cast<size_t>(
+                           std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(number)).ptr -
+                           buf);
     }
     std::string_view view() const { return std::string_view(buf, size); }
 };
