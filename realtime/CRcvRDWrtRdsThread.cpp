@@ -751,6 +751,7 @@ void CRcvRDWrtRdsThread::installBook(CValueBook& book) {
     m_objDpcda.unsubscribeAll();
     m_objBook.swap(book);
     m_vecSlotSent.assign(m_objBook.slotCount(), 0);
+    m_nSlotsUnsent = m_vecSlotSent.size();
     // Values converted from the old book are not written any more.
     ++m_ullBookGeneration;
     LOG_INFO("取消全部订阅");

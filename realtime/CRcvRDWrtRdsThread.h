@@ -30,9 +30,12 @@
 // before it takes more. When a backlog forms, a value that a later package
 // of the round brings again for the same point is dropped from the earlier
 // one, so each point's newest value is written once, in order, and a slow
-// server or a flood of changes costs stale values, never the last one. Each
-// package is still one transaction, in order; a package whose every value
-// was superseded is not written. A transaction is sent without waiting for
+// server or a flood of changes costs stale values, never the last one. The
+// first value of a point since its book is never dropped: a point newly
+// booked under heavy traffic reaches Redis where its package stands, not
+// after every later change of it has overtaken it. Each package is still
+// one transaction, in order; a package whose every value was superseded is
+// not written. A transaction is sent without waiting for
 // its replies; they are read before the next one is sent (whose fence check
 // must follow its EXEC) or at the end of the pass, so the server executes
 // one package while the next ones are taken off the bus and converted.
@@ -216,6 +219,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // the book they were converted with) and encodes their SET and PUBLISH
     // into the batch's commands; false when that book is gone.
     bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
+    // Writes again the superseded values of the batch whose point has had
+    // no value written since its book (see above).
+    void keepFirstValues(valueBatch& batch) EXCLUDES(m_mutex);
     // Sends the oldest batch of the backlog as one transaction and removes
     // it; the replies are read by finishPendingWrite (at the next send, or
     // at the end of the pass). False when the batch was not sent or an
@@ -291,6 +297,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);
+    size_t m_nSlotsUnsent GUARDED_BY(m_mutex) = 0;  // slots of m_vecSlotSent still 0
     // Reads packages and converts them against the book (timer thread;
     // the book it is given is read under m_mutex).
     CPackageConverter m_objConverter;

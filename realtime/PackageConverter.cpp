@@ -349,8 +349,9 @@ void CPackageConverter::addMade(valueBatch& batch, const std::string& key,
                   static_cast<uint32_t>(jsonOff), static_cast<uint32_t>(json.size())));
 }
 
-void CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
-                               std::vector<uint8_t>& slotSent) {
+size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
+                                 std::vector<uint8_t>& slotSent) {
+    size_t firstSent = 0;
     batch.commands.clear();
     // The part of every value's JSON that depends on the batch only.
     std::string stamp(",\"timestamp\":", 13);
@@ -382,8 +383,10 @@ void CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
         appendBookedCommands(batch.commands, v, fixed.substr(0, t.keyLen),
                              fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
                              stamp);
+        firstSent += slotSent[v.slot] == 0 ? 1 : 0;
         slotSent[v.slot] = 1;
     }
+    return firstSent;
 }
 
 }  // namespace vyx_service

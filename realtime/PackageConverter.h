@@ -90,8 +90,9 @@ class CPackageConverter {
     // commands, making the booked values' JSON from `book` (the book they
     // were converted with), and points each value's key and JSON ranges at
     // the encoded bytes. Marks the slot of every booked value written in
-    // `slotSent` (sized to the book's slots).
-    static void encode(const CValueBook& book, valueBatch& batch, std::vector<uint8_t>& slotSent);
+    // `slotSent` (sized to the book's slots); returns how many slots it
+    // marked that were not marked before.
+    static size_t encode(const CValueBook& book, valueBatch& batch, std::vector<uint8_t>& slotSent);
 
   private:
     // Adds a value whose key and JSON are made already.

@@ -57,8 +57,23 @@ bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
     CMutexLock lock(m_mutex);
     // The book's points stay where they are until the book is emptied.
     if (batch.bookGeneration != m_ullBookGeneration) return false;
-    CPackageConverter::encode(m_objBook, batch, m_vecSlotSent);
+    m_nSlotsUnsent -= CPackageConverter::encode(m_objBook, batch, m_vecSlotSent);
     return true;
+}
+
+void CRcvRDWrtRdsThread::keepFirstValues(valueBatch& batch) {
+    CMutexLock lock(m_mutex);
+    // Once every point has had a value, nothing is looked at (the steady
+    // state, overload included). A batch of an older book is dropped by
+    // makeJson; its slots name other points.
+    if (m_nSlotsUnsent == 0 || batch.bookGeneration != m_ullBookGeneration) return;
+    const uint8_t* const sent = m_vecSlotSent.data();
+    for (valueRef& v : batch.values) {
+        if (v.superseded && sent[v.slot] == 0) {
+            v.superseded = false;
+            ++batch.live;
+        }
+    }
 }
 
 bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
@@ -107,6 +122,7 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
         LOG_INFO("实时数据写入到redis的数量:%d", 0);
         return true;
     }
+    if (batch->live < batch->values.size()) keepFirstValues(*batch);
     if (batch->live == 0) {
         LOG_DEBUG("实时数据包的值均已被更新的值取代:%d", static_cast<int>(batch->values.size()));
         return true;

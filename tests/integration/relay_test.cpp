@@ -360,6 +360,49 @@ TEST_F(Relay, AnUnfinishedRoundIsWrittenBeforeLaterPackagesAreTaken) {
               (std::vector<std::string>{"1.000000", "2.000000"}));
 }
 
+// A newly booked point's first value is written where its package stands,
+// even when later packages of the same round bring newer values: dropped
+// for them, it would wait for every later change of the point and, under
+// steady traffic, keep a booked point out of Redis. Once a value of the
+// point is written, newer ones supersede older ones again.
+TEST_F(Relay, ANewPointsFirstValueIsNotSupersededByLaterPackages) {
+    set("analog", "S01.AI.T101", 5);
+    // Passes are run from here: the relay's own thread never starts. The
+    // first one connects (and drops what the bus holds by then).
+    m_relay->beforeMaster();
+    m_relay->execute();
+    // A second endpoint of the data-change channel sees the subscription's
+    // package reach the bus.
+    vyx_net::CMbCommunicator tap(nullptr, nullptr);
+    ASSERT_TRUE(tap.addSub(0, 20));
+    m_relay->dealJsonAddSub(R"(["S01.AI.1.T101"])");
+    vyx_net::CMbMessage initial;
+    ASSERT_TRUE(tap.recvMsg(initial, 5000));
+    auto monitor = startMonitor();
+    auto send = [](int value) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename("analog");
+        r->set_strtagname("S01.AI.T101");
+        r->set_fvalue(static_cast<float>(value));
+        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
+    };
+    send(1);
+    send(2);
+    ASSERT_TRUE(eventually([&] {
+        m_relay->execute();
+        return valueIs("S01.AI.1.T101", "2.000000");
+    }));
+    std::vector<std::string> written;  // T101's values, in the order they were set
+    for (auto& c : monitor->commands()) {
+        if (c.args.size() < 3 || c.args[0] != "SET" || c.args[1] != "S01.AI.1.T101") continue;
+        rapidjson::Document doc;
+        doc.Parse(c.args[2].c_str());
+        written.push_back(doc["value"].GetString());
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"5.000000", "2.000000"}));
+}
+
 // A request is kept in Redis after the values of the round it finds
 // waiting: a pass that ends with that round unfinished leaves the request
 // (megabytes, for a large book) to the pass that finishes it, so that it
