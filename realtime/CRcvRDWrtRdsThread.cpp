@@ -36,10 +36,15 @@ constexpr auto kCaughtUpWait = std::chrono::milliseconds(10);
 // A round left unfinished by a pass takes more packages at the next pass
 // only while its oldest package waited less than this.
 constexpr auto kRoundAgeLimit = std::chrono::milliseconds(100);
-// Packages taken while the server executes the transaction sent last. Each
-// one taken lengthens the round: more than one (4 were tried) made values
-// fresher still but cost the overloaded relay a part of its rate written.
-constexpr size_t kTakenWhileWriting = 1;
+// Packages taken while the server executes the transaction sent last: as
+// many as fit into the time the relay would otherwise wait for its replies.
+// The count follows that wait: a wait long enough for another package
+// raises it, a wait too short for one lowers it. Too few leave the server
+// idle while the next round's packages are taken; too many make it wait
+// for the relay, whose next transaction follows the last one's replies.
+constexpr size_t kMaxTakenWhileWriting = 16;
+constexpr auto kWaitForMore = std::chrono::microseconds(300);
+constexpr auto kWaitForFewer = std::chrono::microseconds(50);
 // The longest a kept request waits behind values still to be written.
 constexpr auto kKeptRequestHold = std::chrono::seconds(1);
 // How long the connection may stay unused before it is checked with a PING.
@@ -231,10 +236,18 @@ bool CRcvRDWrtRdsThread::roundTakesPackages() const {
 void CRcvRDWrtRdsThread::takeWhileWriting() {
     if (!m_stPending.txn || !roundTakesPackages()) return;
     vyx_net::CMbMessage msg;
-    for (size_t n = 0; n < kTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
+    for (size_t n = 0; n < m_nTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
                        m_ptrCommunicator->recvMsg(msg, 0);
          ++n)
         handleMessage(msg);
+}
+
+void CRcvRDWrtRdsThread::followReplyWait(std::chrono::steady_clock::duration waited) {
+    if (waited >= kWaitForMore && m_nTakenWhileWriting < kMaxTakenWhileWriting) {
+        ++m_nTakenWhileWriting;
+    } else if (waited < kWaitForFewer && m_nTakenWhileWriting > 1) {
+        --m_nTakenWhileWriting;
+    }
 }
 
 void CRcvRDWrtRdsThread::checkIdleConnection() {

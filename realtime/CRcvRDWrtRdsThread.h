@@ -235,6 +235,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // round that may take them: their reading and look-ups then overlap the
     // server's work instead of following it.
     void takeWhileWriting();
+    // Adjusts how many packages takeWhileWriting takes to how long the
+    // relay then waited for the replies.
+    void followReplyWait(std::chrono::steady_clock::duration waited);
     // Reads the replies of the transaction sent last, if any, and accounts
     // for it; false when it failed (the connection is then dropped) or was
     // discarded by the fence.
@@ -294,6 +297,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // The fence's WATCH and GET for the next transaction went out behind
     // the last one (read by its gate); timer thread, only within one pass.
     bool m_bProbeSent = false;
+    size_t m_nTakenWhileWriting = 1;                       // timer thread
     uint64_t m_ullBookGeneration GUARDED_BY(m_mutex) = 0;  // bumped when the book is emptied
     // By slot: a value of the point was sent, so its key should exist.
     std::vector<uint8_t> m_vecSlotSent GUARDED_BY(m_mutex);

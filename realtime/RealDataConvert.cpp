@@ -148,8 +148,12 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     // transaction sent before, and packages that wait are taken meanwhile;
     // that one is finished now, because the fence's WATCH follows its EXEC
     // and its outcome decides this one.
-    takeWhileWriting();
-    finishPendingWrite();
+    if (m_stPending.txn) {
+        takeWhileWriting();
+        const auto waitStart = std::chrono::steady_clock::now();
+        finishPendingWrite();
+        followReplyWait(std::chrono::steady_clock::now() - waitStart);
+    }
     pendingWrite pending;
     // The address as it is now: a failed write may reset the master record.
     pending.masterIp = redis.getMasterIp();
