@@ -35,10 +35,10 @@
 // booked under heavy traffic reaches Redis where its package stands, not
 // after every later change of it has overtaken it. Each package is still
 // one transaction, in order; a package whose every value was superseded is
-// not written. A transaction is sent without waiting for
-// its replies; they are read before the next one is sent (whose fence check
-// must follow its EXEC) or at the end of the pass, so the server executes
-// one package while the next ones are taken off the bus and converted.
+// not written. A transaction is sent without waiting for its replies; they
+// are read before the next one is sent (whose fence check must follow its
+// EXEC) or at the end of the pass, so the server executes one package while
+// the next ones are taken off the bus and converted.
 //
 // A request's new book is made outside the lock (parsing, descriptions,
 // the fixed JSON parts of every point) and exchanged with the old one under
@@ -219,7 +219,7 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // the book they were converted with) and encodes their SET and PUBLISH
     // into the batch's commands; false when that book is gone.
     bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
-    // Writes again the superseded values of the batch whose point has had
+    // Makes live again the batch's superseded values whose point has had
     // no value written since its book (see above).
     void keepFirstValues(valueBatch& batch) EXCLUDES(m_mutex);
     // Sends the oldest batch of the backlog as one transaction and removes
