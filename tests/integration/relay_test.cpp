@@ -111,6 +111,16 @@ class Relay : public ::testing::Test {
         return stream;
     }
 
+    // Puts a package of one analog value on the data-change channel.
+    static void sendAnalog(const char* tag, int value) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        auto* r = pkg.add_stairtd();
+        r->set_strtablename("analog");
+        r->set_strtagname(tag);
+        r->set_fvalue(static_cast<float>(value));
+        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
+    }
+
     void set(const char* table, const char* tag, double value, uint32_t status = 0) {
         ASSERT_EQ(RealTimeDb::instance().setPoint(table, tag, value, status), "");
     }
@@ -327,22 +337,14 @@ TEST_F(Relay, AnUnfinishedRoundIsWrittenBeforeLaterPackagesAreTaken) {
                get("S01.AI.1.U105").present;
     }));
     auto monitor = startMonitor();
-    auto send = [](const char* tag, int value) {
-        vyx_idlfile::SRealTimeDataPkg pkg;
-        auto* r = pkg.add_stairtd();
-        r->set_strtablename("analog");
-        r->set_strtagname(tag);
-        r->set_fvalue(static_cast<float>(value));
-        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
-    };
-    send("S01.AI.T101", 1);
-    send("S01.AI.P102", 1);
-    send("S01.AI.U105", 1);
+    sendAnalog("S01.AI.T101", 1);
+    sendAnalog("S01.AI.P102", 1);
+    sendAnalog("S01.AI.U105", 1);
     // The server holds the writes back for longer than a pass may take: the
     // pass ends after the second package, the third one waiting.
     ASSERT_EQ(m_redis.command({"CLIENT", "PAUSE", "300", "WRITE"}), "OK");
     m_relay->execute();
-    send("S01.AI.U105", 2);
+    sendAnalog("S01.AI.U105", 2);
     ASSERT_TRUE(eventually([&] {
         m_relay->execute();
         return valueIs("S01.AI.1.U105", "2.000000");
@@ -379,16 +381,8 @@ TEST_F(Relay, ANewPointsFirstValueIsNotSupersededByLaterPackages) {
     vyx_net::CMbMessage initial;
     ASSERT_TRUE(tap.recvMsg(initial, 5000));
     auto monitor = startMonitor();
-    auto send = [](int value) {
-        vyx_idlfile::SRealTimeDataPkg pkg;
-        auto* r = pkg.add_stairtd();
-        r->set_strtablename("analog");
-        r->set_strtagname("S01.AI.T101");
-        r->set_fvalue(static_cast<float>(value));
-        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
-    };
-    send(1);
-    send(2);
+    sendAnalog("S01.AI.T101", 1);
+    sendAnalog("S01.AI.T101", 2);
     ASSERT_TRUE(eventually([&] {
         m_relay->execute();
         return valueIs("S01.AI.1.T101", "2.000000");
@@ -422,14 +416,8 @@ TEST_F(Relay, AKeptRequestWaitsForTheRoundLeftUnfinished) {
     // The new book's initial values are on the bus before the packages below.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto monitor = startMonitor();
-    for (const char* tag : {"S01.AI.T101", "S01.AI.P102", "S01.AI.U105"}) {
-        vyx_idlfile::SRealTimeDataPkg pkg;
-        auto* r = pkg.add_stairtd();
-        r->set_strtablename("analog");
-        r->set_strtagname(tag);
-        r->set_fvalue(7.0f);
-        ASSERT_TRUE(vyx_net::CMbCommunicator::sendMsg(20, 6, pkg.SerializeAsString()));
-    }
+    for (const char* tag : {"S01.AI.T101", "S01.AI.P102", "S01.AI.U105"})
+        sendAnalog(tag, 7);
     // The pass ends on its budget with the last package still waiting.
     ASSERT_EQ(m_redis.command({"CLIENT", "PAUSE", "300", "WRITE"}), "OK");
     m_relay->execute();
