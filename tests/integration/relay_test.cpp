@@ -111,6 +111,19 @@ class Relay : public ::testing::Test {
         return stream;
     }
 
+    // The values MONITOR saw set into `key`, in order.
+    static std::vector<std::string> valuesSet(qorvane_test::RedisStream& monitor,
+                                              const std::string& key) {
+        std::vector<std::string> values;
+        for (auto& c : monitor.commands()) {
+            if (c.args.size() < 3 || c.args[0] != "SET" || c.args[1] != key) continue;
+            rapidjson::Document doc;
+            doc.Parse(c.args[2].c_str());
+            values.push_back(doc["value"].GetString());
+        }
+        return values;
+    }
+
     // Puts a package of one analog value on the data-change channel.
     static void sendAnalog(const char* tag, int value) {
         vyx_idlfile::SRealTimeDataPkg pkg;
@@ -349,13 +362,7 @@ TEST_F(Relay, AnUnfinishedRoundIsWrittenBeforeLaterPackagesAreTaken) {
         m_relay->execute();
         return valueIs("S01.AI.1.U105", "2.000000");
     }));
-    std::vector<std::string> written;  // U105's values, in the order they were set
-    for (auto& c : monitor->commands()) {
-        if (c.args.size() < 3 || c.args[0] != "SET" || c.args[1] != "S01.AI.1.U105") continue;
-        rapidjson::Document doc;
-        doc.Parse(c.args[2].c_str());
-        written.push_back(doc["value"].GetString());
-    }
+    const std::vector<std::string> written = valuesSet(*monitor, "S01.AI.1.U105");
     // (An initial value of the subscription may come first.)
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
@@ -387,14 +394,8 @@ TEST_F(Relay, ANewPointsFirstValueIsNotSupersededByLaterPackages) {
         m_relay->execute();
         return valueIs("S01.AI.1.T101", "2.000000");
     }));
-    std::vector<std::string> written;  // T101's values, in the order they were set
-    for (auto& c : monitor->commands()) {
-        if (c.args.size() < 3 || c.args[0] != "SET" || c.args[1] != "S01.AI.1.T101") continue;
-        rapidjson::Document doc;
-        doc.Parse(c.args[2].c_str());
-        written.push_back(doc["value"].GetString());
-    }
-    EXPECT_EQ(written, (std::vector<std::string>{"5.000000", "2.000000"}));
+    EXPECT_EQ(valuesSet(*monitor, "S01.AI.1.T101"),
+              (std::vector<std::string>{"5.000000", "2.000000"}));
 }
 
 // A request is kept in Redis after the values of the round it finds
