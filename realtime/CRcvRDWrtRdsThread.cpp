@@ -234,7 +234,7 @@ bool CRcvRDWrtRdsThread::roundTakesPackages() const {
 }
 
 void CRcvRDWrtRdsThread::takeWhileWriting() {
-    if (!m_stPending.txn || !roundTakesPackages()) return;
+    if (!roundTakesPackages()) return;
     vyx_net::CMbMessage msg;
     for (size_t n = 0; n < m_nTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
                        m_ptrCommunicator->recvMsg(msg, 0);

@@ -231,9 +231,10 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     // package is young (kRoundAgeLimit). A package taken supersedes the
     // waiting values of its points and moves them to the back.
     bool roundTakesPackages() const;
-    // While a transaction is in flight, takes a waiting package into a
-    // round that may take them: their reading and look-ups then overlap the
-    // server's work instead of following it.
+    // Called while a transaction is in flight: takes waiting packages
+    // (m_nTakenWhileWriting at most) into a round that may take them, so
+    // that their reading and look-ups overlap the server's work instead of
+    // following it.
     void takeWhileWriting();
     // Adjusts how many packages takeWhileWriting takes to how long the
     // relay then waited for the replies.
