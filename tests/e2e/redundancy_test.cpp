@@ -74,9 +74,14 @@ bool isSlave(const ServiceProcess& svc) {
 
 // Switches the master to slave and, once it reports the new state (all its
 // workers suspended), the slave to master, as a redundancy manager does.
-void swapRoles(const ServiceProcess& master, const ServiceProcess& slave) {
+// `demoted` is where the monitored commands stand between the two: the old
+// master may finish work it had begun (keeping its request) until it
+// reports slave, but nothing after.
+void swapRoles(const RedisServer& redis, const RedisStream& monitor, const ServiceProcess& master,
+               const ServiceProcess& slave, size_t& demoted) {
     ASSERT_TRUE(ctlOk(master, roleSwitch(false, true)));
     ASSERT_TRUE(eventually([&] { return isSlave(master); }, kE2eWait));
+    demoted = markStream(redis, monitor, "demoted");
     ASSERT_TRUE(ctlOk(slave, roleSwitch(true, false)));
     ASSERT_TRUE(eventually([&] { return reports(slave, true, false); }, kE2eWait));
 }
@@ -114,14 +119,14 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
         << "alarms and events of the master only expected";
     EXPECT_TRUE(alarmIndexesAgree(redis));
     EXPECT_TRUE(eventIndexesAgree(redis));
-    const size_t beforeSwitch = markStream(redis, monitor, "before-switch");
-    const std::set<std::string> oldWriters = dataWriters(monitor, 0, beforeSwitch);
-    EXPECT_FALSE(oldWriters.empty());
 
     // Switch: the new master rewrites both lists from its own full lists.
     notices.clear();
-    swapRoles(a, b);
+    size_t demoted = 0;
+    swapRoles(redis, monitor, a, b, demoted);
     if (HasFatalFailure()) return;
+    const std::set<std::string> oldWriters = dataWriters(monitor, 0, demoted);
+    EXPECT_FALSE(oldWriters.empty());
     const Texts allAlarms = {"common alarm 1", "common alarm 2", "slave-only alarm"};
     const Texts allEvents = {"common event 1", "common event 2", "slave-only event"};
     EXPECT_TRUE(eventually(
@@ -153,7 +158,7 @@ TEST(Redundancy, OnlyTheMasterMirrorsAlarmsAndEventsAndTheNewMasterRewritesThem)
         << "\nevents: " << ::testing::PrintToString(eventContents(redis));
 
     const size_t end = markStream(redis, monitor, "end");
-    const std::set<std::string> newWriters = dataWriters(monitor, beforeSwitch, end);
+    const std::set<std::string> newWriters = dataWriters(monitor, demoted, end);
     EXPECT_FALSE(newWriters.empty());
     EXPECT_TRUE(common(oldWriters, newWriters).empty())
         << "a connection of the old master still writes: "
@@ -197,14 +202,14 @@ TEST(Redundancy, BothNodesBookRequestsAndOnlyTheMasterWritesValues) {
         ASSERT_TRUE(ctlOk(*node, pointSet("analog", "S01.AI.P102", 0.75)));
     ASSERT_TRUE(eventually([&] { return pointValue(redis, p102) == "0.750000"; }, kE2eWait));
     EXPECT_EQ(pointValue(redis, t101), "22.000000");
-    const size_t beforeSwitch = markStream(redis, monitor, "before-switch");
-    const std::set<std::string> oldWriters = dataWriters(monitor, 0, beforeSwitch);
-    EXPECT_FALSE(oldWriters.empty());
 
     // After the switch the new master subscribes the points it booked as
     // slave and writes its own current value.
-    swapRoles(a, b);
+    size_t demoted = 0;
+    swapRoles(redis, monitor, a, b, demoted);
     if (HasFatalFailure()) return;
+    const std::set<std::string> oldWriters = dataWriters(monitor, 0, demoted);
+    EXPECT_FALSE(oldWriters.empty());
     EXPECT_TRUE(eventually([&] { return pointValue(redis, t101) == "30.000000"; }, kE2eWait))
         << b.log();
 
@@ -216,7 +221,7 @@ TEST(Redundancy, BothNodesBookRequestsAndOnlyTheMasterWritesValues) {
     EXPECT_EQ(pointValue(redis, t101), "30.000000");
 
     const size_t end = markStream(redis, monitor, "end");
-    const std::set<std::string> newWriters = dataWriters(monitor, beforeSwitch, end);
+    const std::set<std::string> newWriters = dataWriters(monitor, demoted, end);
     EXPECT_FALSE(newWriters.empty());
     EXPECT_TRUE(common(oldWriters, newWriters).empty())
         << "a connection of the old master still writes: "

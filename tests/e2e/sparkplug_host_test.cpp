@@ -651,12 +651,14 @@ TEST(SparkplugHost, RedundantPairBothWarmOnlyMasterWrites) {
     // A value only the master's platform has: Redis shows it.
     ASSERT_TRUE(ctlOk(a, pointSet("analog", "S01.AI.U105", 10.25)));
     EXPECT_TRUE(valueIs(redis, "S01.AI.1.U105", "10.250000", 0));
-    const size_t beforeSwitch = markStream(redis, monitor, "before-switch");
-    const std::set<std::string> oldWriters = dataWriters(monitor, 0, beforeSwitch);
-    EXPECT_FALSE(oldWriters.empty());
 
+    // The old master may finish what it had begun until it reports slave
+    // (all its workers suspended), but writes nothing after.
     ASSERT_TRUE(ctlOk(a, roleSwitch(false, true)));
     ASSERT_TRUE(eventually([&] { return roleIs(a, false); }, kE2eWait));
+    const size_t demoted = markStream(redis, monitor, "demoted");
+    const std::set<std::string> oldWriters = dataWriters(monitor, 0, demoted);
+    EXPECT_FALSE(oldWriters.empty());
     ASSERT_TRUE(ctlOk(b, roleSwitch(true, false)));
     ASSERT_TRUE(eventually([&] { return roleIs(b, true); }, kE2eWait));
     // The new master's database was warm: its value is the edge node's.
@@ -678,7 +680,7 @@ TEST(SparkplugHost, RedundantPairBothWarmOnlyMasterWrites) {
     EXPECT_EQ(spbStatus(b, "limit_returns"), 1);
 
     const size_t end = markStream(redis, monitor, "end");
-    const std::set<std::string> newWriters = dataWriters(monitor, beforeSwitch, end);
+    const std::set<std::string> newWriters = dataWriters(monitor, demoted, end);
     EXPECT_FALSE(newWriters.empty());
     for (const std::string& w : newWriters)
         EXPECT_EQ(oldWriters.count(w), 0u) << "a connection of the old master still writes: " << w;
