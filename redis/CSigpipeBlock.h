@@ -7,11 +7,16 @@
 //   }
 //
 // hiredis writes with write(2), so writing to a connection the server has
-// dropped raises SIGPIPE, whose default action ends the process. For the
-// guard's lifetime SIGPIPE is blocked in this thread; a SIGPIPE raised
-// meanwhile is consumed before the previous signal mask is restored, so the
-// write simply fails and hiredis reports an I/O error. A SIGPIPE that was
-// already pending before the guard is left alone. errno is preserved.
+// dropped raises SIGPIPE, whose default action ends the process. The first
+// guard of a thread blocks SIGPIPE in that thread for the rest of its life,
+// so that the write simply fails and hiredis reports an I/O error; later
+// guards cost nothing. A thread that talks to Redis does so several times a
+// transaction, and changing the mask around every exchange took four system
+// calls each time. A SIGPIPE raised while blocked stays pending in the
+// thread and is never delivered: only a write of this thread raises it, and
+// SIGPIPE is never unblocked again. A SIGPIPE that is already pending when
+// the first guard is made is someone else's: the guard leaves the mask
+// alone then, and the next guard looks again. errno is preserved.
 #ifndef QORVANE_REDIS_CSIGPIPEBLOCK_H
 #define QORVANE_REDIS_CSIGPIPEBLOCK_H
 
@@ -19,44 +24,26 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace vyx_service {
 
 class CSigpipeBlock {
   public:
     CSigpipeBlock() {
-        sigemptyset(&m_setPipe);
-        sigaddset(&m_setPipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1)
-            return;  // someone else's SIGPIPE is waiting: do not touch it
-        sigset_t old;
-        sigemptyset(&old);
-        m_bActive = pthread_sigmask(SIG_BLOCK, &m_setPipe, &old) == 0;
-        m_bWasBlocked = sigismember(&old, SIGPIPE) == 1;
-    }
-    ~CSigpipeBlock() {
-        if (!m_bActive) return;
+        thread_local bool t_blocked = false;
+        if (t_blocked) return;
         const int savedErrno = errno;
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
         sigset_t pending;
         sigemptyset(&pending);
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&m_setPipe, nullptr, &zero) == -1 && errno == EINTR) {
-            }
-        }
-        if (!m_bWasBlocked) pthread_sigmask(SIG_UNBLOCK, &m_setPipe, nullptr);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 0)
+            t_blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
         errno = savedErrno;
     }
     CSigpipeBlock(const CSigpipeBlock&) = delete;
     CSigpipeBlock& operator=(const CSigpipeBlock&) = delete;
-
-  private:
-    sigset_t m_setPipe;          // {SIGPIPE}
-    bool m_bActive = false;      // the mask was changed by this guard
-    bool m_bWasBlocked = false;  // SIGPIPE was already blocked before the guard
 };
 
 }  // namespace vyx_service

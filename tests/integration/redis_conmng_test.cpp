@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformLog.h"
@@ -677,6 +679,34 @@ TEST(RedisConMngTransport, ServerKilledBeforeReadThenRestarted) {
     RedisReplyGuard guard(reply);
     ASSERT_EQ(con.exeRedisCmd(reply, "SET again 1"), 0);
     EXPECT_EQ(reply->type, REDIS_REPLY_STATUS);
+}
+
+// The SIGPIPE of a write to a dropped connection stays blocked in the
+// writing thread, however often it comes: two batches to a killed server
+// from a fresh thread both fail as lost connections, and the process lives.
+TEST(RedisConMngTransport, EveryWriteToAKilledServerFailsWithoutEndingTheProcess) {
+    RedisServer redis;
+    int failed = 0;
+    bool pipeBlocked = false;
+    std::thread writer([&] {
+        CRedisConMng con({server(redis.port())});
+        const std::string value(4096, 'v');
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0) redis.start();
+            if (con.connectMaster() != 0) return;
+            for (int i = 0; i < 2000; ++i)
+                con.redisAppendCmd("SET", "big:" + std::to_string(i), value);
+            redis.kill();
+            failed += con.redisGetReplyAll(2000) == 1 && !con.isRedisConnected() ? 1 : 0;
+        }
+        sigset_t mask;
+        sigemptyset(&mask);
+        pipeBlocked =
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1;
+    });
+    writer.join();
+    EXPECT_EQ(failed, 2);
+    EXPECT_TRUE(pipeBlocked);
 }
 
 // A reply nested deeper than hiredis can parse sets a protocol error on the
