@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "common/RedisLayout.h"
@@ -228,7 +229,29 @@ writeResult CRealAlarmThread::writeAll() {
     }
 
     // 3. Index by index, one transaction per batch of at most kIndexBatch
-    // members in map order; each batch is built just before it is sent.
+    // members in map order. A batch costs one round trip: it is sent with
+    // the fence's probe for the next one behind its EXEC, and the next batch
+    // is built while the server executes it; its replies are read, and the
+    // probe's by the next gate, only then.
+    std::optional<CRedisTxn> sent;  // the batch on the wire, replies unread
+    size_t sentIndex = 0;
+    bool probeSent = false;
+    const auto readSent = [&]() -> bool {
+        if (!sent) {
+            return true;
+        }
+        const int result = txnOutcome(sent->finish());
+        sent.reset();
+        if (result != 0) {
+            LOG_ERROR("%s", kIndexFailTexts[sentIndex]);
+            if (probeSent) {
+                m_objCore.dropProbe();
+            }
+            return false;
+        }
+        LOG_INFO("%s", kIndexOkTexts[sentIndex]);
+        return true;
+    };
     for (size_t index = 0; index < kAlmIndexCount; ++index) {
         CIndexCmds adds("ZADD", {almIndexKeys()[index]}, total < kIndexBatch ? total : kIndexBatch);
         size_t count = 0;
@@ -239,22 +262,29 @@ writeResult CRealAlarmThread::writeAll() {
             if (count % kIndexBatch != 0 && count != total) {
                 continue;
             }
-            const writeResult gate = m_objCore.rewriteGate(false, generation);
+            if (!readSent()) {
+                return writeResult::failed;
+            }
+            const writeResult gate = m_objCore.rewriteGate(false, generation, probeSent);
+            probeSent = false;
             if (gate != writeResult::done) {
                 return gate;
             }
-            CRedisTxn txn(con);
+            CRedisTxn& txn = sent.emplace(con);
             txn.add(adds.cmds().front());
             const bool lastBatch = index + 1 == kAlmIndexCount && count == total;
             m_objCore.stamp(txn, lastBatch ? txnPart::rewriteLast : txnPart::rewriteMiddle);
             LOG_DEBUG("%s", kDashes);
-            if (commitWithNotice(txn, rewriteNotice()) != 0) {
-                LOG_ERROR("%s", kIndexFailTexts[index]);
-                return writeResult::failed;
-            }
-            LOG_INFO("%s", kIndexOkTexts[index]);
+            txn.add(rewriteNotice());
+            txn.close();
+            sentIndex = index;
+            probeSent = !lastBatch && m_objCore.queueProbe();
+            con.sendQueuedOver(0);  // a failure surfaces when the replies are read
             adds.reopen();
         }
+    }
+    if (!readSent()) {
+        return writeResult::failed;
     }
     m_objCore.rewriteDone(generation);
     return writeResult::done;

@@ -275,9 +275,9 @@ writeResult CMirrorCore::prepareRewrite(CMirrorRecords& records, std::vector<uin
     return writeResult::done;
 }
 
-writeResult CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
+writeResult CMirrorCore::rewriteGate(bool first, uint64_t& generation, bool probeSent) {
     uint64_t current = 0;
-    const writeResult gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current);
+    const writeResult gate = fenceGate(*m_ptrRedisConMng, m_stSync.fence.get(), current, probeSent);
     if (gate != writeResult::done) {
         return gate;
     }
@@ -290,6 +290,16 @@ writeResult CMirrorCore::rewriteGate(bool first, uint64_t& generation) {
         return writeResult::failed;
     }
     return writeResult::done;
+}
+
+bool CMirrorCore::queueProbe() {
+    return m_stSync.fence && connected() && m_stSync.fence->sendProbe(*m_ptrRedisConMng) == 0;
+}
+
+void CMirrorCore::dropProbe() {
+    if (m_stSync.fence) {
+        m_stSync.fence->dropProbe(*m_ptrRedisConMng);
+    }
 }
 
 // ---------------------------------------------------------------------------

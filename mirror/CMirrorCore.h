@@ -204,8 +204,17 @@ class CMirrorCore {
     // not write again. done, or failed (logged).
     writeResult prepareRewrite(CMirrorRecords& records, std::vector<uint64_t>& stale);
     // The gate of one transaction of a rewrite: every transaction after the
-    // first must run under the generation of the first.
-    writeResult rewriteGate(bool first, uint64_t& generation);
+    // first must run under the generation of the first. `probeSent`: the
+    // fence's probe was queued by queueProbe() behind the last transaction.
+    writeResult rewriteGate(bool first, uint64_t& generation, bool probeSent = false);
+    // Queues the fence's probe behind a transaction of a rewrite, so that the
+    // next transaction's gate reads its replies instead of costing a round
+    // trip of its own. False when there is no fence or the probe could not
+    // be queued (the connection is then marked down).
+    bool queueProbe();
+    // Reads and clears a queued probe that no gate will read (the rewrite
+    // stopped before its next transaction).
+    void dropProbe();
     // A rewrite under `generation` completed.
     void rewriteDone(uint64_t generation) { m_stSync.writtenGen = generation; }
 

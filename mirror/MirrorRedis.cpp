@@ -73,7 +73,10 @@ redisCommand noticeCmd(const std::string& channel, const std::string& message) {
 
 int commitWithNotice(CRedisTxn& txn, const redisCommand& notice) {
     txn.add(notice);
-    const writeResult result = txn.commit();
+    return txnOutcome(txn.commit());
+}
+
+int txnOutcome(writeResult result) {
     if (result == writeResult::fenced) {
         LOG_WARN("redis写入权已变化，事务被服务器放弃");
     }

@@ -85,6 +85,9 @@ redisCommand noticeCmd(const std::string& channel, const std::string& message);
 // discarded because the owner key changed (another node took the writes
 // over) is logged as such and is a failure here too.
 int commitWithNotice(CRedisTxn& txn, const redisCommand& notice);
+// The same for a transaction closed and sent earlier, whose replies
+// finish() has read: 0 when `result` is done, 1 otherwise.
+int txnOutcome(writeResult result);
 
 // The incremental transaction of a mirror: removes the index members and
 // records of `removeId`s, writes the records given to writeRecord with their

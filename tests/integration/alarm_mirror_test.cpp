@@ -13,6 +13,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/local/AlarmService.h"
 #include "platform/local/LocalPlatform.h"
+#include "redis/CWriteFence.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MirrorTestSupport.h"
 #include "tests/support/SharedRedisTest.h"
@@ -535,6 +536,33 @@ TEST_F(AlarmMirror, ARewriteCutAfterItsRecordsLeavesNoOrphanBehind) {
                       s_redis->commandList({"ZRANGEBYSCORE", "alm:in:status", "2", "2"}).size()),
               static_cast<int>(live - 143))
         << "143 confirmed alarms have status 2";
+}
+
+// Under a write fence each index batch goes out with the probe of the next
+// one queued behind its EXEC. A batch the server refuses leaves that probe
+// unread: it is read and its WATCH cleared, so that the connection stays in
+// step and the next rewrite completes on it.
+TEST_F(AlarmMirror, AFencedRewriteCutAtAnIndexBatchLeavesTheConnectionInStep) {
+    auto fence = std::make_shared<vyx_service::CWriteFence>(vyx_service::ownerKey("almtest"),
+                                                            vyx_service::ownerToken("n", "r"));
+    fence->promote();
+    m_mirror->setWriteFence(fence);
+    connect();
+    s_redis->command({"ACL", "SETUSER", "default", "-zadd"});
+    fullList(2500);
+    EXPECT_TRUE(m_mirror->needAllSync());
+    s_redis->command({"ACL", "SETUSER", "default", "+zadd"});
+    ASSERT_EQ(m_mirror->webSrvToRedisAllSync(), 0);
+    EXPECT_FALSE(m_mirror->needAllSync());
+    EXPECT_EQ(recordKeys().size(), 2500u);
+    for (const std::string& index : kIndexes) {
+        EXPECT_EQ(zcard(index), 2500) << index;
+    }
+    // Every batch of the rewrite ran under the fence: its WATCH and GET
+    // came before its MULTI.
+    const auto cmds = sent(2 + 7 * 3);
+    const Cmd watch = {"WATCH", vyx_service::ownerKey("almtest")};
+    EXPECT_GE(std::count(cmds.begin(), cmds.end(), watch), 2 + 7 * 3);
 }
 
 // Ids only grow across processes: a mirror whose ids (drawn from 1 in a new
