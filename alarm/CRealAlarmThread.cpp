@@ -28,6 +28,28 @@ const char* const kIndexOkTexts[kAlmIndexCount] = {
     "添加AlarmType索引成功", "添加DevType索引成功",  "添加Time索引成功",
     "添加Status索引成功"};
 
+// Reads the replies of the index batch in flight, if any (of index
+// `index`), and logs its outcome. A failed batch's owner check queued
+// behind it (`probeSent`) is read and cleared, so that the connection
+// stays in step. False when the batch failed.
+bool readIndexBatch(CMirrorCore& core, std::optional<CRedisTxn>& sent, size_t index,
+                    bool probeSent) {
+    if (!sent) {
+        return true;
+    }
+    const int result = txnOutcome(sent->finish());
+    sent.reset();
+    if (result != 0) {
+        LOG_ERROR("%s", kIndexFailTexts[index]);
+        if (probeSent) {
+            core.dropProbe();
+        }
+        return false;
+    }
+    LOG_INFO("%s", kIndexOkTexts[index]);
+    return true;
+}
+
 const mirrorTexts kTexts = {
     "创建redis连接指针失败",
     "【报警线程】收到所有的报警，redis尚未连接，连接后写入",
@@ -236,22 +258,6 @@ writeResult CRealAlarmThread::writeAll() {
     std::optional<CRedisTxn> sent;  // the batch on the wire, replies unread
     size_t sentIndex = 0;
     bool probeSent = false;
-    const auto readSent = [&]() -> bool {
-        if (!sent) {
-            return true;
-        }
-        const int result = txnOutcome(sent->finish());
-        sent.reset();
-        if (result != 0) {
-            LOG_ERROR("%s", kIndexFailTexts[sentIndex]);
-            if (probeSent) {
-                m_objCore.dropProbe();
-            }
-            return false;
-        }
-        LOG_INFO("%s", kIndexOkTexts[sentIndex]);
-        return true;
-    };
     for (size_t index = 0; index < kAlmIndexCount; ++index) {
         CIndexCmds adds("ZADD", {almIndexKeys()[index]}, total < kIndexBatch ? total : kIndexBatch);
         size_t count = 0;
@@ -262,7 +268,7 @@ writeResult CRealAlarmThread::writeAll() {
             if (count % kIndexBatch != 0 && count != total) {
                 continue;
             }
-            if (!readSent()) {
+            if (!readIndexBatch(m_objCore, sent, sentIndex, probeSent)) {
                 return writeResult::failed;
             }
             const writeResult gate = m_objCore.rewriteGate(false, generation, probeSent);
@@ -283,7 +289,7 @@ writeResult CRealAlarmThread::writeAll() {
             adds.reopen();
         }
     }
-    if (!readSent()) {
+    if (!readIndexBatch(m_objCore, sent, sentIndex, probeSent)) {
         return writeResult::failed;
     }
     m_objCore.rewriteDone(generation);
