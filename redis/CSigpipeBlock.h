@@ -14,7 +14,8 @@
 // transaction, and changing the mask around every exchange took four system
 // calls each time. A SIGPIPE raised while blocked stays pending in the
 // thread and is never delivered: only a write of this thread raises it, and
-// SIGPIPE is never unblocked again. A SIGPIPE that is already pending when
+// SIGPIPE is never unblocked again. Threads it starts afterwards inherit
+// the mask, as threads do. A SIGPIPE that is already pending when
 // the first guard is made is someone else's: the guard leaves the mask
 // alone then, and the next guard looks again. errno is preserved.
 #ifndef QORVANE_REDIS_CSIGPIPEBLOCK_H
