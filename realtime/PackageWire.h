@@ -89,12 +89,47 @@ inline bool listOfKey(uint8_t key, int& list) {
     return true;
 }
 
+// A record laid out as the platform writer lays it out: table, tag, value
+// and status, each once, in that order, table and tag shorter than 128
+// bytes. Read straight through, with no decision per field; false for any
+// other layout (`r` is then partly written), which readRecord reads field
+// by field.
+inline bool readRecordInOrder(const char* p, const char* end, uint8_t valueKey, packageRecord& r) {
+    // Table and tag: key, one-byte length, text; then the value's key.
+    for (int field = 0; field < 2; ++field) {
+        if (end - p < 3 || static_cast<uint8_t>(p[0]) != (field == 0 ? kTableKey : kTagKey)) {
+            return false;
+        }
+        const auto length = static_cast<uint8_t>(p[1]);
+        if (length >= 0x80 || static_cast<size_t>(end - p - 2) < length) return false;
+        (field == 0 ? r.table : r.tag) = std::string_view(p + 2, length);
+        p += 2 + length;
+    }
+    if (p == end || static_cast<uint8_t>(*p++) != valueKey) return false;
+    uint64_t varint = 0;
+    if (valueKey == kFloatValueKey) {
+        float f = 0;
+        if (!readFixed(p, end, f)) return false;
+        r.value = static_cast<double>(f);
+    } else if (valueKey == kDoubleValueKey) {
+        if (!readFixed(p, end, r.value)) return false;
+    } else {
+        if (!readVarint(p, end, varint)) return false;
+        r.value = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(varint)));
+    }
+    if (p == end || static_cast<uint8_t>(*p++) != kStatusKey) return false;
+    if (!readVarint(p, end, varint)) return false;
+    r.status = static_cast<uint32_t>(varint);
+    return p == end;
+}
+
 // The fields of one record of list `list`, from the bytes [p, end); a field
 // repeated in it takes its last value, as the parser does.
 inline bool readRecord(const char* p, const char* end, int list, packageRecord& r) {
     const uint8_t valueKey = list == kAnalogList        ? kFloatValueKey
                              : list == kAccumulatorList ? kDoubleValueKey
                                                         : kIntValueKey;
+    if (readRecordInOrder(p, end, valueKey, r)) return true;
     r = packageRecord{{}, {}, 0.0, 0};
     while (p != end) {
         const auto key = static_cast<uint8_t>(*p++);

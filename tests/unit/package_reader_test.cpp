@@ -152,7 +152,10 @@ TEST(PackageReader, ARepeatedFieldKeepsItsLastValueAsWithTheParser) {
                              std::string("\x0A\x01", 2) + "y" + std::string("\x18\x05", 2) +
                              std::string("\x12\x02", 2) + "zz" + std::string("\x0A\x00", 2) +
                              std::string("\x18\x7F", 2) + std::string("\x20\x02", 2);
-    const std::string bytes = record(3, body);
+    // The writer's order, then the status again.
+    const std::string inOrder = std::string("\x0A\x03", 2) + "mix" + std::string("\x12\x01", 2) +
+                                "w" + std::string("\x18\x03\x20\x04\x20\x05", 6);
+    const std::string bytes = record(3, body) + record(3, inOrder);
     packageLists wire;
     ASSERT_NO_FATAL_FAILURE(expectReadAlike(bytes, wire));
     const packageRecord& r = wire.list[vyx_service::kMixList].at(0);
@@ -160,6 +163,10 @@ TEST(PackageReader, ARepeatedFieldKeepsItsLastValueAsWithTheParser) {
     EXPECT_EQ(r.table, "");
     EXPECT_EQ(r.value, 127.0);
     EXPECT_EQ(r.status, 2u);
+    const packageRecord& again = wire.list[vyx_service::kMixList].at(1);
+    EXPECT_EQ(again.tag, "w");
+    EXPECT_EQ(again.value, 3.0);
+    EXPECT_EQ(again.status, 5u);
 }
 
 }  // namespace
