@@ -21,10 +21,11 @@
 //   redis-benchmark's figure in bench/table.sh.
 // BM_ValueConversion: record key, status translation and value JSON of 1000
 //   values, without Redis.
-// BM_PackageIntake/N: what the relay spends on each change it takes off the
-//   bus, before any is written: reading a package of 4000 analog records
-//   (the platform writer's encoding) and converting those of booked points
-//   into a batch, against a book of N points that all records hit.
+// BM_PackageIntake/N/P: what the relay spends on each change it takes off
+//   the bus, before any is written: reading a package of 4000 analog
+//   records (the platform writer's encoding) and converting those of booked
+//   points into a batch, against a book of N points that all records hit;
+//   P different packages taken in turn.
 //   items_per_second = records taken per second; the inverse is the intake
 //   cost of one offered change, which under overload is paid for every
 //   change while only the newest values are written.
@@ -220,25 +221,34 @@ void BM_PackageIntake(benchmark::State& state) {
         item.desc = "1号站 室内温度";
         book.add(item);
     }
-    // Records in a scattered order, as a plant's changes come.
-    vyx_idlfile::SRealTimeDataPkg pkg;
+    // Records in a scattered order, as a plant's changes come; `packages`
+    // different packages taken in turn, so that the records' index entries
+    // and book slots are not all in the cache already.
+    const auto packages = static_cast<int>(state.range(1));
+    std::vector<std::string> bytes;
     uint64_t x = 88172645463325252ull;
-    for (int i = 0; i < kRecords; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        auto* r = pkg.add_stairtd();
-        r->set_strtablename(vyx_service::TABLE_ANALOG);
-        r->set_strtagname(benchTag(static_cast<int>(x % static_cast<uint64_t>(points))));
-        r->set_fvalue(static_cast<float>(i) * 0.25f);
-        r->set_ustatus(i % 16 == 0 ? 1u : 0u);
+    for (int p = 0; p < packages; ++p) {
+        vyx_idlfile::SRealTimeDataPkg pkg;
+        for (int i = 0; i < kRecords; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            auto* r = pkg.add_stairtd();
+            r->set_strtablename(vyx_service::TABLE_ANALOG);
+            r->set_strtagname(benchTag(static_cast<int>(x % static_cast<uint64_t>(points))));
+            r->set_fvalue(static_cast<float>(i) * 0.25f);
+            r->set_ustatus(i % 16 == 0 ? 1u : 0u);
+        }
+        bytes.push_back(pkg.SerializeAsString());
     }
-    const std::string bytes = pkg.SerializeAsString();
     vyx_service::CPackageConverter converter;
     vyx_service::valueBatch batch;
+    size_t next = 0;
     for (auto _ : state) {
         batch.values.clear();
-        if (!converter.read(bytes.data(), bytes.size())) {
+        const std::string& package = bytes[next];
+        next = (next + 1) % bytes.size();
+        if (!converter.read(package.data(), package.size())) {
             state.SkipWithError("the package was not read");
             return;
         }
@@ -252,7 +262,7 @@ void BM_PackageIntake(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PackageIntake)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_PackageIntake)->Args({10000, 1})->Args({10000, 64})->Args({100000, 64});
 
 }  // namespace
 
