@@ -217,8 +217,9 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     void genePiKV() REQUIRES(m_mutex);
     // Makes key and JSON of the batch's live values (under m_mutex, from
     // the book they were converted with) and encodes their SET and PUBLISH
-    // into the batch's commands; false when that book is gone.
-    bool makeJson(valueBatch& batch) EXCLUDES(m_mutex);
+    // into the batch's commands (with `written`, where each value's key and
+    // JSON lie in them); false when that book is gone.
+    bool makeJson(valueBatch& batch, std::vector<textRange>* written = nullptr) EXCLUDES(m_mutex);
     // Makes live again the batch's superseded values whose point has had
     // no value written since its book (see above).
     void keepFirstValues(valueBatch& batch) EXCLUDES(m_mutex);

@@ -41,20 +41,21 @@ constexpr bool kListDigital[kPackageLists] = {false, true, true, false};
 // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
 // formatting gives, written here so that key and JSON are copied once.
 // Points the value's key and JSON ranges at the encoded bytes.
-void appendValueCommands(std::string& out, valueRef& v, std::string_view key,
-                         std::string_view json) {
+textRange appendValueCommands(std::string& out, std::string_view key, std::string_view json) {
+    textRange at{};
     out.append("*3\r\n$3\r\nSET\r\n", 13);
     appendRespHeader(out, '$', key.size());
-    v.keyOff = static_cast<uint32_t>(out.size());
-    v.keyLen = static_cast<uint32_t>(key.size());
+    at.keyOff = static_cast<uint32_t>(out.size());
+    at.keyLen = static_cast<uint32_t>(key.size());
     out.append(key).append("\r\n", 2);
     appendRespHeader(out, '$', json.size());
-    v.jsonOff = static_cast<uint32_t>(out.size());
-    v.jsonLen = static_cast<uint32_t>(json.size());
+    at.jsonOff = static_cast<uint32_t>(out.size());
+    at.jsonLen = static_cast<uint32_t>(json.size());
     out.append(json).append("\r\n", 2);
     const char* argv[3] = {"PUBLISH", NOTICE_WEB_TOPIC.data(), key.data()};
     const size_t argvlen[3] = {7, NOTICE_WEB_TOPIC.size(), key.size()};
     appendRespCommand(out, 3, argv, argvlen);
+    return at;
 }
 
 // A number's text, made in place: "%f" when `fixed`, else decimal.
@@ -99,8 +100,9 @@ struct partHeader {
 // appendValueJson and appendValueCommands give, sized first, so that the
 // buffer grows at most once and every part is one copy. The value's text
 // is a number's and never needs escaping.
-void appendBookedCommands(std::string& out, valueRef& v, std::string_view key,
-                          std::string_view head, std::string_view tail, std::string_view stamp) {
+textRange appendBookedCommands(std::string& out, const valueRef& v, std::string_view key,
+                               std::string_view head, std::string_view tail,
+                               std::string_view stamp) {
     static constexpr std::string_view kSet = "*3\r\n$3\r\nSET\r\n";
     static const std::string kPublish = [] {
         std::string publish("*3\r\n$7\r\nPUBLISH\r\n", 17);
@@ -121,13 +123,14 @@ void appendBookedCommands(std::string& out, valueRef& v, std::string_view key,
     byteCursor c{&out[start]};
     c.put(kSet);
     c.put(keyHeader.view());
-    v.keyOff = static_cast<uint32_t>(c.p - out.data());
-    v.keyLen = static_cast<uint32_t>(key.size());
+    textRange at{};
+    at.keyOff = static_cast<uint32_t>(c.p - out.data());
+    at.keyLen = static_cast<uint32_t>(key.size());
     c.put(key);
     c.put("\r\n");
     c.put(jsonHeader.view());
-    v.jsonOff = static_cast<uint32_t>(c.p - out.data());
-    v.jsonLen = static_cast<uint32_t>(jsonSize);
+    at.jsonOff = static_cast<uint32_t>(c.p - out.data());
+    at.jsonLen = static_cast<uint32_t>(jsonSize);
     c.put(head);
     c.put('"');
     c.put(value.view());
@@ -140,6 +143,7 @@ void appendBookedCommands(std::string& out, valueRef& v, std::string_view key,
     c.put(keyHeader.view());
     c.put(key);
     c.put("\r\n");
+    return at;
 }
 
 }  // namespace
@@ -224,6 +228,7 @@ void CPackageConverter::convertList(packageList which, const CValueBook& book, v
         m_bMarked = true;
         m_nValuesMark = batch.values.size();
         m_nTextMark = batch.text.size();
+        m_nMadeMark = batch.made.size();
         // At most one value per record: grown once, not by doubling (a
         // batch's memory is then kept for the next package).
         size_t records = 0;
@@ -267,12 +272,34 @@ void CPackageConverter::convertList(packageList which, const CValueBook& book, v
     // again from the parsed lists.
     batch.values.resize(m_nValuesMark);
     batch.text.resize(m_nTextMark);
+    batch.made.resize(m_nMadeMark);
     if (!readParsed()) {
         m_bRejected = true;
         return;
     }
     for (int l = 0; l <= which; ++l)
         convertList(static_cast<packageList>(l), book, batch);
+}
+
+inline void CPackageConverter::convertRecord(packageList which, const CValueBook& book,
+                                             valueBatch& batch, const packageRecord& r, int code,
+                                             uint64_t hash) const {
+    const CPointIndex::entry* found = book.index().find(code, r.tag, hash);
+    if (found == nullptr) return;  // not booked
+    const int type = kListCode[which];
+    if (found->direct == 0 || code != type) {
+        convertMade(which, book, batch, r, found->slot);
+        return;
+    }
+    // Key and JSON come from the point's fixed parts when encoded. The
+    // record is written in place: made elsewhere and copied, its narrow
+    // fields would be read back wide before they are stored.
+    valueRef& v = batch.values.emplace_back();
+    v.number = r.value;
+    v.worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
+    v.slot = found->slot;
+    v.booked = true;
+    v.fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
 }
 
 template <typename Next>
@@ -303,32 +330,16 @@ void CPackageConverter::convertRecords(packageList which, const CValueBook& book
     }
 }
 
-void CPackageConverter::convertRecord(packageList which, const CValueBook& book, valueBatch& batch,
-                                      const packageRecord& r, int code, uint64_t hash) const {
-    const CPointIndex::entry* found = book.index().find(code, r.tag, hash);
-    if (found == nullptr) return;  // not booked
-    const int type = kListCode[which];
-    const uint32_t worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
-    const bool fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
-    if (found->direct != 0 && code == type) {
-        // Key and JSON come from the point's fixed parts when encoded. The
-        // record is written in place: made elsewhere and copied, its
-        // narrow fields would be read back wide before they are stored.
-        valueRef& v = batch.values.emplace_back();
-        v.number = r.value;
-        v.worth = worth;
-        v.slot = found->slot;
-        v.booked = true;
-        v.fixed = fixed;
-        return;
-    }
+void CPackageConverter::convertMade(packageList which, const CValueBook& book, valueBatch& batch,
+                                    const packageRecord& r, uint32_t slot) const {
     // A record in another table's list, or a tag not of three parts.
+    const int type = kListCode[which];
     tiloItem item;
     if (!makeTiloItem(item, std::string(r.tag), type)) return;
     item.timestamp = batch.timestamp;
-    item.desc.assign(book.desc(found->slot));
-    item.worth = worth;
-    if (fixed) {
+    item.desc.assign(book.desc(slot));
+    item.worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
+    if (type == 1 || type == 0) {
         appendFixed6(item.value, r.value);
     } else {
         appendJsonInt(item.value, static_cast<int64_t>(r.value));
@@ -344,13 +355,14 @@ void CPackageConverter::addMade(valueBatch& batch, const std::string& key,
     batch.text.append(key);
     const size_t jsonOff = batch.text.size();
     batch.text.append(json);
-    batch.values.push_back(
-        madeValue(static_cast<uint32_t>(keyOff), static_cast<uint32_t>(key.size()),
-                  static_cast<uint32_t>(jsonOff), static_cast<uint32_t>(json.size())));
+    batch.values.push_back(madeValue(static_cast<uint32_t>(batch.made.size())));
+    batch.made.push_back(textRange{static_cast<uint32_t>(keyOff), static_cast<uint32_t>(key.size()),
+                                   static_cast<uint32_t>(jsonOff),
+                                   static_cast<uint32_t>(json.size())});
 }
 
 size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
-                                 std::vector<uint8_t>& slotSent) {
+                                 std::vector<uint8_t>& slotSent, std::vector<textRange>* written) {
     size_t firstSent = 0;
     batch.commands.clear();
     // The part of every value's JSON that depends on the batch only.
@@ -362,7 +374,7 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     constexpr size_t kTextAhead = 4;
     const size_t count = batch.values.size();
     for (size_t i = 0; i < count; ++i) {
-        valueRef& v = batch.values[i];
+        const valueRef& v = batch.values[i];
         if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].booked) {
             __builtin_prefetch(&book.text(batch.values[i + 2 * kTextAhead].slot));
         }
@@ -373,16 +385,19 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
         if (v.superseded) continue;
         if (!v.booked) {
             // Key and JSON were made at conversion, in the batch's text.
-            appendValueCommands(batch.commands, v,
-                                std::string_view(batch.text).substr(v.keyOff, v.keyLen),
-                                std::string_view(batch.text).substr(v.jsonOff, v.jsonLen));
+            const textRange& m = batch.made[v.slot];
+            const textRange at = appendValueCommands(
+                batch.commands, std::string_view(batch.text).substr(m.keyOff, m.keyLen),
+                std::string_view(batch.text).substr(m.jsonOff, m.jsonLen));
+            if (written != nullptr) written->push_back(at);
             continue;
         }
         const CValueBook::pointText& t = book.text(v.slot);
         const std::string_view fixed = book.fixedText(v.slot);
-        appendBookedCommands(batch.commands, v, fixed.substr(0, t.keyLen),
-                             fixed.substr(t.keyLen, t.headLen), fixed.substr(t.keyLen + t.headLen),
-                             stamp);
+        const textRange at = appendBookedCommands(batch.commands, v, fixed.substr(0, t.keyLen),
+                                                  fixed.substr(t.keyLen, t.headLen),
+                                                  fixed.substr(t.keyLen + t.headLen), stamp);
+        if (written != nullptr) written->push_back(at);
         firstSent += slotSent[v.slot] == 0 ? 1 : 0;
         slotSent[v.slot] = 1;
     }

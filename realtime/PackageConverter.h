@@ -88,11 +88,12 @@ class CPackageConverter {
 
     // Encodes SET and PUBLISH of every live value of `batch` into its
     // commands, making the booked values' JSON from `book` (the book they
-    // were converted with), and points each value's key and JSON ranges at
-    // the encoded bytes. Marks the slot of every booked value written in
-    // `slotSent` (sized to the book's slots); returns how many slots it
-    // marked that were not marked before.
-    static size_t encode(const CValueBook& book, valueBatch& batch, std::vector<uint8_t>& slotSent);
+    // were converted with). With `written`, appends to it where each
+    // encoded value's key and JSON lie in the commands, in order. Marks the
+    // slot of every booked value written in `slotSent` (sized to the book's
+    // slots); returns how many slots it marked that were not marked before.
+    static size_t encode(const CValueBook& book, valueBatch& batch, std::vector<uint8_t>& slotSent,
+                         std::vector<textRange>* written = nullptr);
 
   private:
     // Adds a value whose key and JSON are made already.
@@ -105,8 +106,15 @@ class CPackageConverter {
     // groups, then looked up.
     template <typename Next>
     void convertRecords(packageList which, const CValueBook& book, valueBatch& batch, Next next);
+    // One record: a booked value in place, anything else by convertMade.
     void convertRecord(packageList which, const CValueBook& book, valueBatch& batch,
                        const packageRecord& r, int code, uint64_t hash) const;
+    // A record of a point in another table's list or of a tag not of three
+    // parts: its key and JSON made at once. Kept out of line, so that the
+    // booked values' path stays small.
+    __attribute__((noinline)) void convertMade(packageList which, const CValueBook& book,
+                                               valueBatch& batch, const packageRecord& r,
+                                               uint32_t slot) const;
 
     // The masks of every platform bit, OR-ed per byte value of the status
     // word: four loads translate any word, whatever bits it has.
@@ -133,6 +141,7 @@ class CPackageConverter {
     bool m_bMarked = false;
     size_t m_nValuesMark = 0;
     size_t m_nTextMark = 0;
+    size_t m_nMadeMark = 0;
     bool m_bRejected = false;
 };
 

@@ -53,11 +53,11 @@ void CRcvRDWrtRdsThread::genePiKV() {
     m_objConverter.convertList(kAccumulatorList, m_objBook, *m_ptrBatch);
 }
 
-bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch) {
+bool CRcvRDWrtRdsThread::makeJson(valueBatch& batch, std::vector<textRange>* written) {
     CMutexLock lock(m_mutex);
     // The book's points stay where they are until the book is emptied.
     if (batch.bookGeneration != m_ullBookGeneration) return false;
-    m_nSlotsUnsent -= CPackageConverter::encode(m_objBook, batch, m_vecSlotSent);
+    m_nSlotsUnsent -= CPackageConverter::encode(m_objBook, batch, m_vecSlotSent, written);
     return true;
 }
 
@@ -88,13 +88,14 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
     }
     const std::unique_ptr<valueBatch> batch = std::move(m_ptrBatch);
     batch->live = batch->values.size();
-    if (!parsed || !makeJson(*batch)) return false;
+    std::vector<textRange> written;
+    if (!parsed || !makeJson(*batch, &written)) return false;
     // A package found to be none while it was converted leaves nothing in
     // the batch: the records show what the relay would write.
-    records.reserve(batch->values.size());
-    for (const valueRef& v : batch->values) {
-        records.push_back(valueRecord{batch->commands.substr(v.keyOff, v.keyLen),
-                                      batch->commands.substr(v.jsonOff, v.jsonLen)});
+    records.reserve(written.size());
+    for (const textRange& at : written) {
+        records.push_back(valueRecord{batch->commands.substr(at.keyOff, at.keyLen),
+                                      batch->commands.substr(at.jsonOff, at.jsonLen)});
     }
     return !m_objConverter.rejected();
 }

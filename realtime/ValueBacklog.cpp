@@ -40,6 +40,7 @@ std::unique_ptr<valueBatch> CValueBacklog::popOldest() {
 void CValueBacklog::recycle(std::unique_ptr<valueBatch> batch) {
     if (!batch || m_vecSpare.size() >= m_nMaxSpare) return;
     batch->text.clear();
+    batch->made.clear();
     batch->commands.clear();
     batch->values.clear();
     batch->live = 0;

@@ -35,16 +35,21 @@
 
 namespace vyx_service {
 
+// Where a value's key and JSON lie in a text.
+struct textRange {
+    uint32_t keyOff, keyLen, jsonOff, jsonLen;
+};
+
 // One value of a batch. A value of a booked point keeps what its JSON needs
 // and gets key and JSON only when it is written (a superseded one never
 // costs a JSON); any other (a record in another table's list, a tag not of
-// three parts) has them made at once. Key and JSON are ranges of the
-// batch's text until the relay makes the JSON, then of its commands.
+// three parts) has them made at once, in the batch's text. Small, because
+// under overload one is made for every change offered and read again by
+// the coalescing.
 struct valueRef {
     double number;  // the value: "%f" text when `fixed`, else decimal
     uint32_t worth;
-    uint32_t keyOff, keyLen, jsonOff, jsonLen;
-    uint32_t slot;  // the booked point's slot (when `booked`)
+    uint32_t slot;  // the booked point's slot; else its key and JSON's place in `made`
     bool booked;    // false: key and JSON already made
     bool fixed;
     bool superseded;  // a later waiting package brings a newer value of the point
@@ -52,16 +57,17 @@ struct valueRef {
 
 // A value of a booked point: key and JSON come from the book when written.
 inline valueRef bookedValue(double number, uint32_t worth, bool fixed, uint32_t slot) {
-    return valueRef{number, worth, 0, 0, 0, 0, slot, true, fixed, false};
+    return valueRef{number, worth, slot, true, fixed, false};
 }
-// A value whose key and JSON are made: ranges of the batch's text.
-inline valueRef madeValue(uint32_t keyOff, uint32_t keyLen, uint32_t jsonOff, uint32_t jsonLen) {
-    return valueRef{0.0, 0, keyOff, keyLen, jsonOff, jsonLen, 0, false, false, false};
+// A value whose key and JSON are made: the batch's made[made].
+inline valueRef madeValue(uint32_t made) {
+    return valueRef{0.0, 0, made, false, false, false};
 }
 
 // One package turned into value records.
 struct valueBatch {
     std::string text;              // keys and JSON texts made at conversion
+    std::vector<textRange> made;   // the made values' key and JSON in `text`
     std::string commands;          // SET and PUBLISH of every live value, encoded
     std::vector<valueRef> values;  // in package order
     size_t live = 0;               // values not superseded

@@ -4,6 +4,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -218,10 +219,14 @@ TEST(PackageEncode, CommandsAreTheFormattedSetAndPublishOfEachValue) {
         redisFreeCommand(cmd);
     }
     std::vector<uint8_t> sent(book.slotCount(), 0);
-    CPackageConverter::encode(book, batch, sent);
+    std::vector<vyx_service::textRange> written;
+    CPackageConverter::encode(book, batch, sent, &written);
     EXPECT_EQ(batch.commands, expected);
-    // Each value's key and JSON ranges name its bytes in the commands.
-    const vyx_service::valueRef& first = batch.values[0];
+    // Each written value's key and JSON ranges name its bytes in the commands.
+    ASSERT_EQ(written.size(),
+              static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
+                                                [](const Case& c) { return !c.superseded; })));
+    const vyx_service::textRange& first = written[0];
     EXPECT_EQ(batch.commands.substr(first.keyOff, first.keyLen), "S01.AI.1.T101");
     EXPECT_EQ(batch.commands.substr(first.jsonOff, first.jsonLen).rfind("{\"tagName\":", 0), 0u);
     EXPECT_EQ(sent, std::vector<uint8_t>(book.slotCount(), 1));

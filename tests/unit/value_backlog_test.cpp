@@ -21,7 +21,7 @@ std::unique_ptr<valueBatch> batchOf(CValueBacklog& backlog, const std::vector<in
     for (int slot : slots) {
         b->values.push_back(
             slot >= 0 ? vyx_service::bookedValue(1.0, 0, true, static_cast<uint32_t>(slot))
-                      : vyx_service::madeValue(0, 0, 0, 0));
+                      : vyx_service::madeValue(0));
     }
     return b;
 }
