@@ -40,7 +40,7 @@ constexpr bool kListDigital[kPackageLists] = {false, true, true, false};
 
 // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
 // formatting gives, written here so that key and JSON are copied once.
-// Points the value's key and JSON ranges at the encoded bytes.
+// Returns where key and JSON lie in `out`.
 textRange appendValueCommands(std::string& out, std::string_view key, std::string_view json) {
     textRange at{};
     out.append("*3\r\n$3\r\nSET\r\n", 13);
@@ -99,7 +99,8 @@ struct partHeader {
 // and the batch's stamp (the timestamp and worth's labels): the bytes
 // appendValueJson and appendValueCommands give, sized first, so that the
 // buffer grows at most once and every part is one copy. The value's text
-// is a number's and never needs escaping.
+// is a number's and never needs escaping. Returns where key and JSON lie in
+// `out`.
 textRange appendBookedCommands(std::string& out, const valueRef& v, std::string_view key,
                                std::string_view head, std::string_view tail,
                                std::string_view stamp) {
