@@ -33,10 +33,11 @@ constexpr int kAnalogMasks[][2] = {
     {31, 0x1000000},
 };
 
-// The table code of each list, in list order, and whether its status word
-// reads as a digital point's.
+// The table code of each list, in list order.
 constexpr int kListCode[kPackageLists] = {1, 2, 3, 0};
-constexpr bool kListDigital[kPackageLists] = {false, true, true, false};
+// Whether a list's values are written as "%f" text (analog, accumulator) or
+// as decimal integers.
+constexpr bool kListFixed[kPackageLists] = {true, false, false, true};
 
 // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
 // formatting gives, written here so that key and JSON are copied once.
@@ -297,10 +298,10 @@ inline void CPackageConverter::convertRecord(packageList which, const CValueBook
     // fields would be read back wide before they are stored.
     valueRef& v = batch.values.emplace_back();
     v.number = r.value;
-    v.worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
+    v.worth = listWorth(which, r.status);
     v.slot = found->slot;
     v.booked = true;
-    v.fixed = type == 1 || type == 0;  // analog and accumulator: "%f"
+    v.fixed = kListFixed[which];
 }
 
 template <typename Next>
@@ -339,8 +340,8 @@ void CPackageConverter::convertMade(packageList which, const CValueBook& book, v
     if (!makeTiloItem(item, std::string(r.tag), type)) return;
     item.timestamp = batch.timestamp;
     item.desc.assign(book.desc(slot));
-    item.worth = kListDigital[which] ? digitalWorth(r.status) : analogWorth(r.status);
-    if (type == 1 || type == 0) {
+    item.worth = listWorth(which, r.status);
+    if (kListFixed[which]) {
         appendFixed6(item.value, r.value);
     } else {
         appendJsonInt(item.value, static_cast<int64_t>(r.value));

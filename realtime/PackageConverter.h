@@ -124,6 +124,12 @@ class CPackageConverter {
                table[2][(status >> 16) & 0xFFu] | table[3][status >> 24];
     }
     static void fillByteTable(const uint32_t (&masks)[32], byteTable& table);
+    // Web status bits of a status word of a record of list `which`: the
+    // digital and mix lists' read as a digital point's.
+    uint32_t listWorth(packageList which, uint32_t status) const {
+        return which == kDigitalList || which == kMixList ? digitalWorth(status)
+                                                          : analogWorth(status);
+    }
 
     byteTable m_arrDigitalByByte = {};
     byteTable m_arrAnalogByByte = {};
