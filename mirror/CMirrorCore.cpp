@@ -1,7 +1,5 @@
 #include "mirror/CMirrorCore.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "common/MemoryTrim.h"
 #include "common/RedisLayout.h"
 #include "common/WallClock.h"
 #include "metrics/QvMetrics.h"
@@ -235,7 +234,7 @@ writeResult CMirrorCore::rewriteAll(CMirrorRecords& records) {
 void CMirrorCore::trimFreed() {
     if (m_bTrimDue) {
         m_bTrimDue = false;
-        ::malloc_trim(0);
+        trimFreedMemory();
     }
 }
 

@@ -2,12 +2,11 @@
 // See RedisCallback.h for the contract.
 #include "redis/RedisCallback.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <string>
 
 #include "common/LogText.h"
+#include "common/MemoryTrim.h"
 #include "common/WebSrvConst.h"
 #include "message/RequestLimits.h"
 #include "platform/PlatformLog.h"
@@ -84,7 +83,7 @@ void subCallback(redisAsyncContext* /*ac*/, void* reply, void* privdata) {
     const std::string_view payload(third->str, third->len);
     if (refusedForSize(payload)) return;
     if (CRelativeCallback* relay = callbacks()) relay->dealSubscribeMsg(textOf(third));
-    if (payload.size() > kTrimAfterBytes) ::malloc_trim(0);
+    if (payload.size() > kTrimAfterBytes) trimFreedMemory();
 }
 
 void authPasswdCallBack(redisAsyncContext* /*ac*/, void* reply, void* /*privdata*/) {

@@ -1,7 +1,5 @@
 #include "platform/local/AlarmService.h"
 
-#include <malloc.h>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -9,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/MemoryTrim.h"
 #include "platform/PlatformLog.h"
 #include "platform/local/ControlFields.h"
 #include "platform/local/LocalPlatform.h"
@@ -189,7 +188,7 @@ Delivery parsedOnDelivery(std::vector<std::string> pieces, bool trimAfter, Handl
             handle(client, msg);
         }
         if (trimAfter) {
-            ::malloc_trim(0);
+            vyx_service::trimFreedMemory();
         }
     };
 }

@@ -22,7 +22,6 @@
 //   a moment if even that fails, instead of polling a listening socket that
 //   stays readable.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -42,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/MemoryTrim.h"
 #include "common/ThreadAnnotations.h"
 #include "platform/PlatformLog.h"
 #include "platform/local/LocalPaths.h"
@@ -484,7 +484,7 @@ void ControlServer::run() {
         if (fds[1].revents & POLLIN) acceptClients(clients, after);
         if (m_trim) {
             // Long lines leave freed heap behind; give it back to the system.
-            ::malloc_trim(0);
+            vyx_service::trimFreedMemory();
             m_trim = false;
         }
     }
