@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,12 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The last 8000 bytes of a text: what a report ends with.
+std::string tailOf(const std::string& text) {
+    constexpr size_t kTail = 8000;
+    return text.size() <= kTail ? text : "..." + text.substr(text.size() - kTail);
 }
 
 }  // namespace
@@ -81,9 +88,21 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
 
 ServiceProcess::~ServiceProcess() {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
         int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            // It ended by itself while the test still took it for running:
+            // a crash or a sanitizer's report. What it left is shown, since
+            // its directory goes below.
+            std::cerr << "qorvane (pid " << m_pid << ", " << m_dir << ") ended by itself ("
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "exit code " + std::to_string(WEXITSTATUS(status)))
+                      << ")\n--- its log, the end ---\n"
+                      << tailOf(log()) << "\n--- its standard error, the end ---\n"
+                      << tailOf(stderrText()) << "\n";
+        } else {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
     }
     const std::string cmd = "rm -rf '" + m_dir + "'";
     if (std::system(cmd.c_str()) != 0) {
