@@ -88,19 +88,19 @@ ServiceProcess::ServiceProcess(const ServiceConfig& cfg, bool startNow) : m_cfg(
 
 ServiceProcess::~ServiceProcess() {
     if (m_pid > 0) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        const pid_t pid = m_pid;
+        const int code = waitExit(0);
+        if (code >= 0) {
             // It ended by itself while the test still took it for running:
             // a crash or a sanitizer's report. What it left is shown, since
             // its directory goes below.
-            std::cerr << "qorvane (pid " << m_pid << ", " << m_dir << ") ended by itself ("
-                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                              : "exit code " + std::to_string(WEXITSTATUS(status)))
-                      << ")\n--- its log, the end ---\n"
+            std::cerr << "qorvane (pid " << pid << ", " << m_dir << ") ended by itself (code "
+                      << code << ", 128+n: signal n)\n--- its log, the end ---\n"
                       << tailOf(log()) << "\n--- its standard error, the end ---\n"
                       << tailOf(stderrText()) << "\n";
-        } else {
+        } else if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
+            int status = 0;
             ::waitpid(m_pid, &status, 0);
         }
     }
