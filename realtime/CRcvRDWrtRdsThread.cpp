@@ -365,9 +365,9 @@ void CRcvRDWrtRdsThread::auditValues() {
         const size_t slotTotal = m_objBook.slotCount();
         for (; slot < slotTotal && args.size() <= kAuditChunk; ++slot) {
             const auto s32 = static_cast<uint32_t>(slot);
-            const uint32_t keyLen = m_objBook.text(s32).keyLen;
-            if (m_vecSlotSent[slot] == 0 || keyLen == 0) continue;
-            args.emplace_back(m_objBook.fixedText(s32).substr(0, keyLen));
+            const std::string_view key = m_objBook.key(s32);
+            if (m_vecSlotSent[slot] == 0 || key.empty()) continue;
+            args.emplace_back(key);
         }
         m_nAuditCursor = slot;
         done = slot >= slotTotal;

@@ -294,8 +294,8 @@ class CRcvRDWrtRdsThread : public vyx_platform::CTimerThreadBase, public CSubReq
     std::unique_ptr<CRedisConMng> m_ptrRedisConMng;  // timer thread only
     std::unique_ptr<valueBatch> m_ptrBatch;          // batch being made; timer thread
     CValueBacklog m_objBacklog{kKeptBatches};        // converted, unwritten; timer thread
-    std::string m_strCommands;  // encoded commands, lent to the batch being written; timer thread
-    pendingWrite m_stPending;   // sent, replies unread; timer thread, only within one pass
+    CWireText m_objCommands;   // encoded commands, lent to the batch being written; timer thread
+    pendingWrite m_stPending;  // sent, replies unread; timer thread, only within one pass
     // The fence's WATCH and GET for the next transaction went out behind
     // the last one (read by its gate); timer thread, only within one pass.
     bool m_bProbeSent = false;

@@ -11,7 +11,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/PackageWire.h"
-#include "redis/RedisRespFormat.h"
+#include "realtime/WireText.h"
 
 namespace vyx_service {
 namespace {
@@ -39,112 +39,113 @@ constexpr int kListCode[kPackageLists] = {1, 2, 3, 0};
 // as decimal integers.
 constexpr bool kListFixed[kPackageLists] = {true, false, false, true};
 
+// Appends "<kind><n>\r\n": '*' heads a command of n parts, '$' a part of n
+// bytes.
+void appendRespHeader(CWireText& out, char kind, size_t n) {
+    char* const start = out.extend(24);
+    char* p = start;
+    *p++ = kind;
+    p = std::to_chars(p, p + 20, n).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    out.setSize(out.size() + static_cast<size_t>(p - start));
+}
+
 // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
-// formatting gives, written here so that key and JSON are copied once.
-// Returns where key and JSON lie in `out`.
-textRange appendValueCommands(std::string& out, std::string_view key, std::string_view json) {
+// formatting gives. Returns where key and JSON lie in `out`.
+textRange appendValueCommands(CWireText& out, std::string_view key, std::string_view json) {
     textRange at{};
-    out.append("*3\r\n$3\r\nSET\r\n", 13);
+    out.append("*3\r\n$3\r\nSET\r\n");
     appendRespHeader(out, '$', key.size());
     at.keyOff = static_cast<uint32_t>(out.size());
     at.keyLen = static_cast<uint32_t>(key.size());
-    out.append(key).append("\r\n", 2);
+    out.append(key);
+    out.append("\r\n");
     appendRespHeader(out, '$', json.size());
     at.jsonOff = static_cast<uint32_t>(out.size());
     at.jsonLen = static_cast<uint32_t>(json.size());
-    out.append(json).append("\r\n", 2);
-    const char* argv[3] = {"PUBLISH", NOTICE_WEB_TOPIC.data(), key.data()};
-    const size_t argvlen[3] = {7, NOTICE_WEB_TOPIC.size(), key.size()};
-    appendRespCommand(out, 3, argv, argvlen);
+    out.append(json);
+    out.append("\r\n*3\r\n$7\r\nPUBLISH\r\n");
+    appendRespHeader(out, '$', NOTICE_WEB_TOPIC.size());
+    out.append(NOTICE_WEB_TOPIC);
+    out.append("\r\n");
+    appendRespHeader(out, '$', key.size());
+    out.append(key);
+    out.append("\r\n");
     return at;
 }
 
-// A number's text, made in place: "%f" when `fixed`, else decimal.
+// A number's text, made in place: "%f" when `fixed`, else decimal. The
+// buffer has room for a loose copy of the longest text.
 struct valueText {
-    char buf[kFixed6MaxChars];
+    char buf[kFixed6MaxChars + kWireSlack];
     size_t size = 0;
     valueText(double number, bool fixed) {
-        size = fixed ? formatFixed6(buf, number)
-                     : static_cast<size_t>(
-                           std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(number)).ptr -
-                           buf);
+        size =
+            fixed
+                ? formatFixed6(buf, number)
+                : static_cast<size_t>(
+                      std::to_chars(buf, buf + kFixed6MaxChars, static_cast<int64_t>(number)).ptr -
+                      buf);
     }
-    std::string_view view() const { return std::string_view(buf, size); }
 };
 
-// Writes into memory sized beforehand.
-struct byteCursor {
-    char* p;
-    void put(std::string_view s) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
+// The part of every value's JSON that depends on the batch only: the
+// value's closing quote to the worth's label. Room for a loose copy.
+struct batchStamp {
+    char buf[64 + kWireSlack];
+    size_t size = 0;
+    explicit batchStamp(int64_t timestamp) {
+        static constexpr std::string_view kTimestamp = "\",\"timestamp\":";
+        static constexpr std::string_view kWorth = ",\"worth\":";
+        char* p = buf;
+        std::memcpy(p, kTimestamp.data(), kTimestamp.size());
+        p = std::to_chars(p + kTimestamp.size(), p + 40, timestamp).ptr;
+        std::memcpy(p, kWorth.data(), kWorth.size());
+        size = static_cast<size_t>(p + kWorth.size() - buf);
     }
-    void put(char c) { *p++ = c; }
 };
 
-// "$<n>\r\n" of a part of n bytes.
-struct partHeader {
-    char buf[24];
-    size_t size;
-    explicit partHeader(size_t n) {
-        buf[0] = '$';
-        char* end = std::to_chars(buf + 1, buf + sizeof(buf) - 2, n).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        size = static_cast<size_t>(end - buf);
-    }
-    std::string_view view() const { return std::string_view(buf, size); }
-};
-
-// SET and PUBLISH of a booked value, from the point's key, head and tail
-// and the batch's stamp (the timestamp and worth's labels): the bytes
-// appendValueJson and appendValueCommands give, sized first, so that the
-// buffer grows at most once and every part is one copy. The value's text
-// is a number's and never needs escaping. Returns where key and JSON lie in
-// `out`.
-textRange appendBookedCommands(std::string& out, const valueRef& v, std::string_view key,
-                               std::string_view head, std::string_view tail,
-                               std::string_view stamp) {
-    static constexpr std::string_view kSet = "*3\r\n$3\r\nSET\r\n";
-    static const std::string kPublish = [] {
-        std::string publish("*3\r\n$7\r\nPUBLISH\r\n", 17);
-        appendRespHeader(publish, '$', NOTICE_WEB_TOPIC.size());
-        return publish.append(NOTICE_WEB_TOPIC).append("\r\n", 2);
-    }();
+// SET and PUBLISH of a booked value from the point's fixed texts and the
+// batch's stamp: the bytes appendValueJson and appendValueCommands give,
+// every part copied in whole blocks (realtime/WireText.h). The value's
+// text is a number's and never needs escaping. Returns where key and JSON
+// lie in `out`.
+textRange appendBookedCommands(CWireText& out, const valueRef& v, const char* fixed,
+                               const CValueBook::pointText& t, const batchStamp& stamp) {
     const valueText value(v.number, v.fixed);
-    char worth[12];
+    char worth[16 + kWireSlack];
     const size_t worthSize =
-        static_cast<size_t>(std::to_chars(worth, worth + sizeof(worth), v.worth).ptr - worth);
-    const size_t jsonSize = head.size() + value.size + 2 + stamp.size() + worthSize + tail.size();
-    const partHeader keyHeader(key.size());
-    const partHeader jsonHeader(jsonSize);
-    const size_t start = out.size();
-    const size_t size = kSet.size() + keyHeader.size + key.size() + 2 + jsonHeader.size + jsonSize +
-                        2 + kPublish.size() + keyHeader.size + key.size() + 2;
-    out.resize(start + size);
-    byteCursor c{&out[start]};
-    c.put(kSet);
-    c.put(keyHeader.view());
+        static_cast<size_t>(std::to_chars(worth, worth + 16, v.worth).ptr - worth);
+    const size_t jsonSize = size_t{t.headLen} + value.size + stamp.size + worthSize + t.tailLen;
+    // The JSON's length takes at most 20 digits and \r\n.
+    const size_t most = size_t{t.leadLen} + 22 + jsonSize + t.publishLen;
+    char* const start = out.extend(most);
+    char* p = start;
+    copyLoose(p, fixed, t.leadLen);
+    p += t.leadLen;
     textRange at{};
-    at.keyOff = static_cast<uint32_t>(c.p - out.data());
-    at.keyLen = static_cast<uint32_t>(key.size());
-    c.put(key);
-    c.put("\r\n");
-    c.put(jsonHeader.view());
-    at.jsonOff = static_cast<uint32_t>(c.p - out.data());
+    at.keyOff = static_cast<uint32_t>(p - 3 - t.keyLen - out.data());
+    at.keyLen = t.keyLen;
+    p = std::to_chars(p, p + 20, jsonSize).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    at.jsonOff = static_cast<uint32_t>(p - out.data());
     at.jsonLen = static_cast<uint32_t>(jsonSize);
-    c.put(head);
-    c.put('"');
-    c.put(value.view());
-    c.put('"');
-    c.put(stamp);
-    c.put(std::string_view(worth, worthSize));
-    c.put(tail);
-    c.put("\r\n");
-    c.put(kPublish);
-    c.put(keyHeader.view());
-    c.put(key);
-    c.put("\r\n");
+    const char* const head = fixed + t.leadLen;
+    copyLoose(p, head, t.headLen);
+    p += t.headLen;
+    copyLoose(p, value.buf, value.size);
+    p += value.size;
+    copyLoose(p, stamp.buf, stamp.size);
+    p += stamp.size;
+    std::memcpy(p, worth, 16);
+    p += worthSize;
+    // Tail and publish lie one after the other.
+    const size_t rest = size_t{t.tailLen} + t.publishLen;
+    copyLoose(p, head + t.headLen, rest);
+    p += rest;
+    out.setSize(out.size() + static_cast<size_t>(p - start));
     return at;
 }
 
@@ -367,10 +368,7 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
                                  std::vector<uint8_t>& slotSent, std::vector<textRange>* written) {
     size_t firstSent = 0;
     batch.commands.clear();
-    // The part of every value's JSON that depends on the batch only.
-    std::string stamp(",\"timestamp\":", 13);
-    appendJsonInt(stamp, batch.timestamp);
-    stamp.append(",\"worth\":", 9);
+    const batchStamp stamp(batch.timestamp);
     // The points' texts lie all over the book: those of the values a few
     // places ahead are fetched while this one is written.
     constexpr size_t kTextAhead = 4;
@@ -382,7 +380,12 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
         }
         if (i + kTextAhead < count) {
             const valueRef& ahead = batch.values[i + kTextAhead];
-            if (ahead.booked && !ahead.superseded) __builtin_prefetch(book.textAt(ahead.slot));
+            if (ahead.booked && !ahead.superseded) {
+                const char* const at = book.textAt(ahead.slot);
+                __builtin_prefetch(at);
+                __builtin_prefetch(at + 64);
+                __builtin_prefetch(at + 128);
+            }
         }
         if (v.superseded) continue;
         if (!v.booked) {
@@ -394,11 +397,8 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
             if (written != nullptr) written->push_back(at);
             continue;
         }
-        const CValueBook::pointText& t = book.text(v.slot);
-        const std::string_view fixed = book.fixedText(v.slot);
-        const textRange at = appendBookedCommands(batch.commands, v, fixed.substr(0, t.keyLen),
-                                                  fixed.substr(t.keyLen, t.headLen),
-                                                  fixed.substr(t.keyLen + t.headLen), stamp);
+        const textRange at =
+            appendBookedCommands(batch.commands, v, book.textAt(v.slot), book.text(v.slot), stamp);
         if (written != nullptr) written->push_back(at);
         firstSent += slotSent[v.slot] == 0 ? 1 : 0;
         slotSent[v.slot] = 1;

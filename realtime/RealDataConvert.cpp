@@ -94,8 +94,9 @@ bool CRcvRDWrtRdsThread::convertPackage(const void* data, size_t size,
     // the batch: the records show what the relay would write.
     records.reserve(written.size());
     for (const textRange& at : written) {
-        records.push_back(valueRecord{batch->commands.substr(at.keyOff, at.keyLen),
-                                      batch->commands.substr(at.jsonOff, at.jsonLen)});
+        const std::string_view commands = batch->commands.view();
+        records.push_back(valueRecord{std::string(commands.substr(at.keyOff, at.keyLen)),
+                                      std::string(commands.substr(at.jsonOff, at.jsonLen))});
     }
     return !m_objConverter.rejected();
 }
@@ -107,17 +108,17 @@ bool CRcvRDWrtRdsThread::pipeWriteToRedis() {
     // hold a buffer the size of the largest transaction they carried.
     struct recycle {
         CValueBacklog& backlog;
-        std::string& lent;
+        CWireText& lent;
         std::unique_ptr<valueBatch> batch;
         ~recycle() {
             if (!batch) return;
             batch->commands.swap(lent);
             backlog.recycle(std::move(batch));
         }
-    } keep{m_objBacklog, m_strCommands, m_objBacklog.popOldest()};
+    } keep{m_objBacklog, m_objCommands, m_objBacklog.popOldest()};
     if (!keep.batch) return true;  // nothing to send
     valueBatch* const batch = keep.batch.get();
-    batch->commands.swap(m_strCommands);
+    batch->commands.swap(m_objCommands);
 
     if (batch->values.empty()) {
         LOG_INFO("实时数据写入到redis的数量:%d", 0);

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "realtime/WireText.h"
+
 namespace vyx_service {
 
 // Where a value's key and JSON lie in a text.
@@ -68,7 +70,7 @@ inline valueRef madeValue(uint32_t made) {
 struct valueBatch {
     std::string text;              // keys and JSON texts made at conversion
     std::vector<textRange> made;   // the made values' key and JSON in `text`
-    std::string commands;          // SET and PUBLISH of every live value, encoded
+    CWireText commands;            // SET and PUBLISH of every live value, encoded
     std::vector<valueRef> values;  // in package order
     size_t live = 0;               // values not superseded
     int64_t timestamp = 0;         // when its records were made (ms since 1970)

@@ -4,6 +4,7 @@
 
 #include "common/WebSrvConst.h"
 #include "message/ValueJson.h"
+#include "redis/RedisRespFormat.h"
 
 namespace vyx_service {
 
@@ -33,9 +34,10 @@ void CValueBook::reserve(size_t points, size_t textBytes) {
     m_vecName.reserve(points);
     m_vecText.reserve(points);
     m_strNames.reserve(textBytes);
-    // Key, the JSON's head (with the key) and tail (with the description):
-    // each tag about twice, each description about once, and some 60 bytes.
-    m_strText.reserve(2 * textBytes + 64 * points);
+    // The SET's lead, the JSON's head and the PUBLISH each hold the key,
+    // the tail the description: each tag about three times, each
+    // description about once, and some 150 bytes.
+    m_strText.reserve(3 * textBytes + 160 * points + CWireText::kSlack);
 }
 
 void CValueBook::add(const subItem& item) {
@@ -60,11 +62,29 @@ void CValueBook::add(const subItem& item) {
         m_strKey.clear();
         appendPointKey(m_strKey, item.tag, code);
         makeValueJsonParts(m_strKey, code, kValuePrecision, item.desc, m_stParts);
-        text = pointText{static_cast<uint32_t>(m_strText.size()),
+        // The spare bytes at the block's end go, and come back after it.
+        if (!m_strText.empty()) m_strText.resize(m_strText.size() - CWireText::kSlack);
+        const size_t off = m_strText.size();
+        m_strText.append("*3\r\n$3\r\nSET\r\n", 13);
+        appendRespHeader(m_strText, '$', m_strKey.size());
+        m_strText.append(m_strKey).append("\r\n$", 3);
+        const size_t headAt = m_strText.size();
+        m_strText.append(m_stParts.head).push_back('"');
+        const size_t tailAt = m_strText.size();
+        m_strText.append(m_stParts.tail);
+        const size_t publishAt = m_strText.size();
+        m_strText.append("\r\n*3\r\n$7\r\nPUBLISH\r\n", 19);
+        appendRespHeader(m_strText, '$', NOTICE_WEB_TOPIC.size());
+        m_strText.append(NOTICE_WEB_TOPIC).append("\r\n", 2);
+        appendRespHeader(m_strText, '$', m_strKey.size());
+        m_strText.append(m_strKey).append("\r\n", 2);
+        text = pointText{static_cast<uint32_t>(off),
+                         static_cast<uint32_t>(headAt - off),
                          static_cast<uint32_t>(m_strKey.size()),
-                         static_cast<uint32_t>(m_stParts.head.size()),
-                         static_cast<uint32_t>(m_stParts.tail.size())};
-        m_strText.append(m_strKey).append(m_stParts.head).append(m_stParts.tail);
+                         static_cast<uint32_t>(tailAt - headAt),
+                         static_cast<uint32_t>(publishAt - tailAt),
+                         static_cast<uint32_t>(m_strText.size() - publishAt)};
+        m_strText.append(CWireText::kSlack, '\0');
     }
 }
 

@@ -1,7 +1,7 @@
 // CValueBook: one subscription book of the relay: the points web clients
 // asked for, each with its description, and what writing a value of one
-// needs: its slot, its Redis key A.B.N.C and the fixed head and tail of its
-// value JSON (message/ValueJson.h).
+// needs: its slot, its Redis key A.B.N.C, and the fixed parts of the SET and
+// PUBLISH that write a value of it (message/ValueJson.h has the JSON's).
 //
 // A book is made whole outside the relay's lock and then exchanged with the
 // current one under it (swap), so the lock is held only for the exchange:
@@ -14,8 +14,10 @@
 // Slots number the points of the four point tables in the order they were
 // added (0, 1, ...); the coalescing and the audit index by slot. The fixed
 // texts of all points lie in one block, in slot order, so that writing a
-// value reads one or two cache lines of it; tags and descriptions lie in
-// another. A book of 100 000 points is a handful of allocations.
+// value reads a few cache lines of it; tags and descriptions lie in
+// another. The block ends in CWireText::kSlack spare bytes, so that a
+// point's texts can be copied in whole blocks (realtime/WireText.h). A book
+// of 100 000 points is a handful of allocations.
 //
 // Not thread-safe: the relay uses its book under its own lock.
 #ifndef QORVANE_REALTIME_VALUEBOOK_H
@@ -32,6 +34,7 @@
 #include "message/RealDataRecords.h"
 #include "message/ValueJson.h"
 #include "realtime/PointIndex.h"
+#include "realtime/WireText.h"
 
 namespace vyx_service {
 
@@ -62,14 +65,23 @@ void appendPointKey(std::string& out, std::string_view tag, int code);
 
 class CValueBook {
   public:
-    // Where a point's fixed texts are in the book's text block: its key,
-    // then the head and the tail of its value JSON. All lengths are 0 for a
-    // tag not of three parts (its values take the relay's general path).
+    // Where a point's fixed texts are in the book's text block, one after
+    // the other:
+    //   lead     *3\r\n$3\r\nSET\r\n$<key length>\r\n<key>\r\n$
+    //   head     {"tagName":"<key>","type":<T>,"precision":<P>,"value":"
+    //   tail     ,"desc":"<desc>"}
+    //   publish  \r\n and PUBLISH notice:web:topic <key>, encoded
+    // A value's SET and PUBLISH are then: lead, the JSON's length and
+    // \r\n, head, the value, the batch's stamp (the value's closing quote
+    // to "worth":), the worth, tail and publish. All lengths are 0 for a tag not of three parts
+    // (its values take the relay's general path).
     struct pointText {
         uint32_t off = 0;
+        uint32_t leadLen = 0;
         uint32_t keyLen = 0;
         uint32_t headLen = 0;
         uint32_t tailLen = 0;
+        uint32_t publishLen = 0;
     };
     // One entry: its table and tag.
     using entryName = std::pair<std::string_view, std::string_view>;
@@ -101,13 +113,15 @@ class CValueBook {
     }
     int code(uint32_t slot) const { return m_vecName[slot].code; }
     const pointText& text(uint32_t slot) const { return m_vecText[slot]; }
-    // The point's key, head and tail, one after the other.
-    std::string_view fixedText(uint32_t slot) const {
-        const pointText& t = m_vecText[slot];
-        return std::string_view(m_strText.data() + t.off, size_t{t.keyLen} + t.headLen + t.tailLen);
-    }
-    // Where a slot's texts begin (for prefetching).
+    // Where a slot's texts begin; readable CWireText::kSlack bytes past
+    // their end.
     const char* textAt(uint32_t slot) const { return m_strText.data() + m_vecText[slot].off; }
+    // The point's Redis key (inside its lead); empty without one.
+    std::string_view key(uint32_t slot) const {
+        const pointText& t = m_vecText[slot];
+        if (t.keyLen == 0) return {};
+        return std::string_view(textAt(slot) + t.leadLen - 3 - t.keyLen, t.keyLen);
+    }
 
     // Every entry once, in the order they are subscribed in: the points of
     // the four tables in slot order (the order they were added), then

@@ -166,6 +166,11 @@ TEST(PackageEncode, CommandsAreTheFormattedSetAndPublishOfEachValue) {
     book.add(vyx_service::subItem{"analog", "S01.AI.T101", "value", "Room \"A\"\n"});
     book.add(vyx_service::subItem{"digital", "S01.DI.Q1", "value", "1号站 断路器"});
     book.add(vyx_service::subItem{"accuml", "S01.PI.E1", "value", ""});
+    // Key and texts longer than the blocks they are copied in.
+    const std::string longTag = "STATION_WITH_A_LONG_NAME.AI.SUPPLY_AIR_TEMPERATURE_0001";
+    book.add(vyx_service::subItem{
+        "analog", longTag, "value",
+        "1号站 送风温度 \"supply air\" after the heat exchanger, \t sensor B"});
     struct Case {
         const char* tag;
         int code;
@@ -184,6 +189,8 @@ TEST(PackageEncode, CommandsAreTheFormattedSetAndPublishOfEachValue) {
         {"S01.PI.E1", 0, 3.0, 0, true},
         {"S01.DI.Q1", 2, 1.0, 4, false},
         {"S01.DI.Q1", 2, -2147483648.0, 0xFFFFFFFFu, false},
+        {longTag.c_str(), 1, 123456.789, 0x3FFu, false},
+        {"S01.AI.T101", 1, 0.0078125, 0, false},
     };
     vyx_service::valueBatch batch;
     batch.timestamp = 1700000000123;
@@ -221,13 +228,14 @@ TEST(PackageEncode, CommandsAreTheFormattedSetAndPublishOfEachValue) {
     std::vector<uint8_t> sent(book.slotCount(), 0);
     std::vector<vyx_service::textRange> written;
     CPackageConverter::encode(book, batch, sent, &written);
-    EXPECT_EQ(batch.commands, expected);
+    EXPECT_EQ(batch.commands.view(), expected);
     // Each written value's key and JSON ranges name its bytes in the commands.
     ASSERT_EQ(written.size(),
               static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
                                                 [](const Case& c) { return !c.superseded; })));
     const vyx_service::textRange& first = written[0];
-    EXPECT_EQ(batch.commands.substr(first.keyOff, first.keyLen), "S01.AI.1.T101");
-    EXPECT_EQ(batch.commands.substr(first.jsonOff, first.jsonLen).rfind("{\"tagName\":", 0), 0u);
+    EXPECT_EQ(batch.commands.view().substr(first.keyOff, first.keyLen), "S01.AI.1.T101");
+    EXPECT_EQ(batch.commands.view().substr(first.jsonOff, first.jsonLen).rfind("{\"tagName\":", 0),
+              0u);
     EXPECT_EQ(sent, std::vector<uint8_t>(book.slotCount(), 1));
 }

@@ -48,18 +48,22 @@ TEST(ValueBook, EntriesTakeSlotsKeysAndFixedTexts) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->slot, 0u);
     EXPECT_EQ(first->direct, 1u);
+    // The fixed texts of the SET and PUBLISH of a value of the point.
     const auto& t = book.text(0);
-    const std::string fixed(book.fixedText(0));
-    EXPECT_EQ(fixed.substr(0, t.keyLen), "S01.AI.1.T101");
-    EXPECT_EQ(fixed.substr(t.keyLen, t.headLen),
-              R"({"tagName":"S01.AI.1.T101","type":1,"precision":3,"value":)");
-    EXPECT_NE(fixed.find(R"("desc":"Room \"A\"")"), std::string::npos);
-    EXPECT_EQ(std::string(book.fixedText(1)).substr(0, book.text(1).keyLen), "S01.DI.2.Q1");
+    const std::string fixed(book.textAt(0), t.leadLen + t.headLen + t.tailLen + t.publishLen);
+    EXPECT_EQ(book.key(0), "S01.AI.1.T101");
+    EXPECT_EQ(fixed.substr(0, t.leadLen), "*3\r\n$3\r\nSET\r\n$13\r\nS01.AI.1.T101\r\n$");
+    EXPECT_EQ(fixed.substr(t.leadLen, t.headLen),
+              R"({"tagName":"S01.AI.1.T101","type":1,"precision":3,"value":")");
+    EXPECT_EQ(fixed.substr(t.leadLen + t.headLen, t.tailLen), R"(,"desc":"Room \"A\""})");
+    EXPECT_EQ(fixed.substr(t.leadLen + t.headLen + t.tailLen),
+              "\r\n*3\r\n$7\r\nPUBLISH\r\n$16\r\nnotice:web:topic\r\n$13\r\nS01.AI.1.T101\r\n");
+    EXPECT_EQ(book.key(1), "S01.DI.2.Q1");
 
     const auto* noKey = book.index().find(3, "NoDots");
     ASSERT_NE(noKey, nullptr);
     EXPECT_EQ(noKey->direct, 0u);
-    EXPECT_EQ(book.text(noKey->slot).keyLen, 0u);
+    EXPECT_EQ(book.key(noKey->slot), "");
 }
 
 TEST(ValueBook, SwapMovesTheWholeBook) {
@@ -73,7 +77,7 @@ TEST(ValueBook, SwapMovesTheWholeBook) {
     EXPECT_TRUE(current.find("accuml", "S01.PI.E401", desc));
     EXPECT_EQ(current.index().find(1, "S01.AI.T101"), nullptr);
     ASSERT_NE(current.index().find(0, "S01.PI.E401"), nullptr);
-    EXPECT_EQ(std::string(current.fixedText(0)).substr(0, current.text(0).keyLen), "S01.PI.0.E401");
+    EXPECT_EQ(current.key(0), "S01.PI.0.E401");
     EXPECT_EQ(next.pointCount(), 1u);
     EXPECT_TRUE(next.find("analog", "S01.AI.T101", desc));
     EXPECT_EQ(desc, "old");
