@@ -52,6 +52,22 @@ class CReplyChecker {
     void noteError(bool inArray, const char* text, size_t len);
 
   private:
+    enum { kTaken, kTakeNot, kFailed };
+    // Buffer bytes read past which the rest is moved to its start.
+    static constexpr size_t kCompactAt = 64 * 1024;
+    // A whole reply of plain lines (or an array of them), read off the
+    // reader's buffer, reading more as needed: kTaken (into `out`);
+    // kTakeNot, with nothing taken, when it is another kind of reply or
+    // the reader is in the middle of one; kFailed when a read failed (the
+    // context records it).
+    int takeSimple(summary& out);
+    // The reply taken ends at byte `to` of the buffer: the reader moves
+    // past it.
+    int consume(summary& out, int type, size_t to);
+    // Sends what waits to be sent, then reads what the server sent (one
+    // read, waiting); false on a failure, which the context records.
+    bool readMore();
+
     redisContext* m_ptrContext;
     redisReplyObjectFunctions* m_ptrSaved = nullptr;
     bool m_bInstalled = false;

@@ -410,6 +410,47 @@ TEST_F(RedisConMngTest, ReplyCheckerSummarisesWithoutObjectsAndHandsTheReaderBac
     redisFree(c);
 }
 
+// A transaction far larger than one read of the socket: its replies are
+// taken in pieces that end anywhere, mid-line among them, and the reply
+// after it (not a plain line) is still the next one read.
+TEST_F(RedisConMngTest, ReplyCheckerReadsATransactionSpreadOverManyReads) {
+    redisContext* c = redisConnect("127.0.0.1", s_redis->port());
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    constexpr int kSets = 30000;
+    ASSERT_EQ(redisAppendCommand(c, "SET text abc"), REDIS_OK);
+    ASSERT_EQ(redisAppendCommand(c, "MULTI"), REDIS_OK);
+    for (int i = 0; i < kSets; ++i) {
+        ASSERT_EQ(redisAppendCommand(c, "SET k%d %d", i, i), REDIS_OK);
+        if (i == kSets / 2) {
+            ASSERT_EQ(redisAppendCommand(c, "INCR text"), REDIS_OK);
+        }
+    }
+    ASSERT_EQ(redisAppendCommand(c, "EXEC"), REDIS_OK);
+    ASSERT_EQ(redisAppendCommand(c, "GET k7"), REDIS_OK);
+    {
+        vyx_service::CReplyChecker checker(c);
+        ASSERT_TRUE(checker.lean());
+        vyx_service::CReplyChecker::summary s;
+        for (int i = 0; i < kSets + 3; ++i) {
+            ASSERT_EQ(checker.next(s), REDIS_OK) << i;
+            ASSERT_EQ(s.type, REDIS_REPLY_STATUS) << i;
+            ASSERT_TRUE(s.errors.empty()) << i;
+        }
+        ASSERT_EQ(checker.next(s), REDIS_OK);
+        EXPECT_EQ(s.type, REDIS_REPLY_ARRAY);
+        EXPECT_EQ(s.errors, (std::vector<std::pair<bool, std::string>>{
+                                {true, "ERR value is not an integer or out of range"}}));
+        ASSERT_EQ(checker.next(s), REDIS_OK);
+        EXPECT_EQ(s.type, REDIS_REPLY_STRING);
+    }
+    // Nothing is left over, and the reader makes objects again.
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "GET k%d", kSets - 1));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply->str, reply->len), std::to_string(kSets - 1));
+    freeReplyObject(reply);
+    redisFree(c);
+}
+
 // What the element reader visits, as (index, type, bytes) per element.
 struct visited {
     size_t index;
