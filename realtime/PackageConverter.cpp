@@ -369,25 +369,32 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     size_t firstSent = 0;
     batch.commands.clear();
     const batchStamp stamp(batch.timestamp);
-    // The points' texts lie all over the book: those of the values a few
-    // places ahead are fetched while this one is written.
-    constexpr size_t kTextAhead = 4;
+    // Under overload most values are superseded: the live ones are listed
+    // first, so that the texts of those a few places ahead can be fetched
+    // (the points' texts lie all over the book) while one is written.
+    std::vector<uint32_t>& live = batch.liveAt;
+    live.clear();
     const size_t count = batch.values.size();
     for (size_t i = 0; i < count; ++i) {
-        const valueRef& v = batch.values[i];
-        if (i + 2 * kTextAhead < count && batch.values[i + 2 * kTextAhead].booked) {
-            __builtin_prefetch(&book.text(batch.values[i + 2 * kTextAhead].slot));
+        if (!batch.values[i].superseded) live.push_back(static_cast<uint32_t>(i));
+    }
+    constexpr size_t kTextAhead = 4;
+    const size_t liveCount = live.size();
+    for (size_t n = 0; n < liveCount; ++n) {
+        const valueRef& v = batch.values[live[n]];
+        if (n + 2 * kTextAhead < liveCount) {
+            const valueRef& far = batch.values[live[n + 2 * kTextAhead]];
+            if (far.booked) __builtin_prefetch(&book.text(far.slot));
         }
-        if (i + kTextAhead < count) {
-            const valueRef& ahead = batch.values[i + kTextAhead];
-            if (ahead.booked && !ahead.superseded) {
+        if (n + kTextAhead < liveCount) {
+            const valueRef& ahead = batch.values[live[n + kTextAhead]];
+            if (ahead.booked) {
                 const char* const at = book.textAt(ahead.slot);
                 __builtin_prefetch(at);
                 __builtin_prefetch(at + 64);
                 __builtin_prefetch(at + 128);
             }
         }
-        if (v.superseded) continue;
         if (!v.booked) {
             // Key and JSON were made at conversion, in the batch's text.
             const textRange& m = batch.made[v.slot];

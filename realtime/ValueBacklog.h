@@ -72,6 +72,7 @@ struct valueBatch {
     std::vector<textRange> made;   // the made values' key and JSON in `text`
     CWireText commands;            // SET and PUBLISH of every live value, encoded
     std::vector<valueRef> values;  // in package order
+    std::vector<uint32_t> liveAt;  // scratch of encoding: where the live values are
     size_t live = 0;               // values not superseded
     int64_t timestamp = 0;         // when its records were made (ms since 1970)
     uint64_t bookGeneration = 0;   // book the values were made from
