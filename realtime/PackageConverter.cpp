@@ -369,31 +369,27 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     size_t firstSent = 0;
     batch.commands.clear();
     const batchStamp stamp(batch.timestamp);
-    // Under overload most values are superseded: the live ones are listed
-    // first, so that the texts of those a few places ahead can be fetched
-    // (the points' texts lie all over the book) while one is written.
-    std::vector<uint32_t>& live = batch.liveAt;
+    // Under overload most values are superseded: the live ones are copied
+    // together first (one pass in order), so that the texts of those a few
+    // places ahead can be fetched while one is written; the points' texts
+    // lie all over the book.
+    std::vector<valueRef>& live = batch.liveValues;
     live.clear();
-    const size_t count = batch.values.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (!batch.values[i].superseded) live.push_back(static_cast<uint32_t>(i));
+    for (const valueRef& v : batch.values) {
+        if (!v.superseded) live.push_back(v);
     }
     constexpr size_t kTextAhead = 4;
     const size_t liveCount = live.size();
     for (size_t n = 0; n < liveCount; ++n) {
-        const valueRef& v = batch.values[live[n]];
-        if (n + 2 * kTextAhead < liveCount) {
-            const valueRef& far = batch.values[live[n + 2 * kTextAhead]];
-            if (far.booked) __builtin_prefetch(&book.text(far.slot));
+        const valueRef& v = live[n];
+        if (n + 2 * kTextAhead < liveCount && live[n + 2 * kTextAhead].booked) {
+            __builtin_prefetch(&book.text(live[n + 2 * kTextAhead].slot));
         }
-        if (n + kTextAhead < liveCount) {
-            const valueRef& ahead = batch.values[live[n + kTextAhead]];
-            if (ahead.booked) {
-                const char* const at = book.textAt(ahead.slot);
-                __builtin_prefetch(at);
-                __builtin_prefetch(at + 64);
-                __builtin_prefetch(at + 128);
-            }
+        if (n + kTextAhead < liveCount && live[n + kTextAhead].booked) {
+            const char* const at = book.textAt(live[n + kTextAhead].slot);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + 64);
+            __builtin_prefetch(at + 128);
         }
         if (!v.booked) {
             // Key and JSON were made at conversion, in the batch's text.

@@ -68,16 +68,16 @@ inline valueRef madeValue(uint32_t made) {
 
 // One package turned into value records.
 struct valueBatch {
-    std::string text;              // keys and JSON texts made at conversion
-    std::vector<textRange> made;   // the made values' key and JSON in `text`
-    CWireText commands;            // SET and PUBLISH of every live value, encoded
-    std::vector<valueRef> values;  // in package order
-    std::vector<uint32_t> liveAt;  // scratch of encoding: where the live values are
-    size_t live = 0;               // values not superseded
-    int64_t timestamp = 0;         // when its records were made (ms since 1970)
-    uint64_t bookGeneration = 0;   // book the values were made from
-    uint64_t seq = 0;              // its place in the backlog (later: larger)
-    bool indexed = false;          // its values are in the coalescing index
+    std::string text;                  // keys and JSON texts made at conversion
+    std::vector<textRange> made;       // the made values' key and JSON in `text`
+    CWireText commands;                // SET and PUBLISH of every live value, encoded
+    std::vector<valueRef> values;      // in package order
+    std::vector<valueRef> liveValues;  // scratch of encoding: the live values
+    size_t live = 0;                   // values not superseded
+    int64_t timestamp = 0;             // when its records were made (ms since 1970)
+    uint64_t bookGeneration = 0;       // book the values were made from
+    uint64_t seq = 0;                  // its place in the backlog (later: larger)
+    bool indexed = false;              // its values are in the coalescing index
     // When it joined the backlog.
     std::chrono::steady_clock::time_point taken{};
 };
