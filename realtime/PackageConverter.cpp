@@ -112,7 +112,7 @@ struct batchStamp {
 // text is a number's and never needs escaping. Returns where key and JSON
 // lie in `out`.
 textRange appendBookedCommands(CWireText& out, const valueRef& v, const char* fixed,
-                               const CValueBook::pointText& t, const batchStamp& stamp) {
+                               CValueBook::pointText t, const batchStamp& stamp) {
     const valueText value(v.number, v.fixed);
     char worth[16 + kWireSlack];
     const size_t worthSize =
@@ -383,13 +383,14 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     for (size_t n = 0; n < liveCount; ++n) {
         const valueRef& v = live[n];
         if (n + 2 * kTextAhead < liveCount && live[n + 2 * kTextAhead].booked) {
-            __builtin_prefetch(&book.text(live[n + 2 * kTextAhead].slot));
+            __builtin_prefetch(book.textOffsetAt(live[n + 2 * kTextAhead].slot));
         }
         if (n + kTextAhead < liveCount && live[n + kTextAhead].booked) {
-            const char* const at = book.textAt(live[n + kTextAhead].slot);
-            __builtin_prefetch(at);
-            __builtin_prefetch(at + 64);
-            __builtin_prefetch(at + 128);
+            // The lengths and some 200 bytes of texts.
+            const char* const at =
+                book.textAt(live[n + kTextAhead].slot) - sizeof(CValueBook::pointText);
+            for (int line = 0; line < 4; ++line)
+                __builtin_prefetch(at + 64 * line);
         }
         if (!v.booked) {
             // Key and JSON were made at conversion, in the batch's text.

@@ -1,6 +1,7 @@
 #include "realtime/ValueBook.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "common/WebSrvConst.h"
 #include "message/ValueJson.h"
@@ -32,7 +33,7 @@ void appendPointKey(std::string& out, std::string_view tag, int code) {
 void CValueBook::reserve(size_t points, size_t textBytes) {
     m_objIndex.reserve(points);
     m_vecName.reserve(points);
-    m_vecText.reserve(points);
+    m_vecTextOff.reserve(points);
     m_strNames.reserve(textBytes);
     // The SET's lead, the JSON's head and the PUBLISH each hold the key,
     // the tail the description: each tag about three times, each
@@ -57,13 +58,16 @@ void CValueBook::add(const subItem& item) {
                                  namesOff + static_cast<uint32_t>(item.tag.size()),
                                  static_cast<uint32_t>(item.desc.size()), code});
     ++m_arrTableCount[code];
-    pointText& text = m_vecText.emplace_back();
+    // The spare bytes at the block's end go, and come back after it.
+    if (!m_strText.empty()) m_strText.resize(m_strText.size() - CWireText::kSlack);
+    const size_t lengthsAt = m_strText.size();
+    m_vecTextOff.push_back(static_cast<uint32_t>(lengthsAt));
+    m_strText.append(sizeof(pointText), '\0');
+    pointText text;
     if (direct) {
         m_strKey.clear();
         appendPointKey(m_strKey, item.tag, code);
         makeValueJsonParts(m_strKey, code, kValuePrecision, item.desc, m_stParts);
-        // The spare bytes at the block's end go, and come back after it.
-        if (!m_strText.empty()) m_strText.resize(m_strText.size() - CWireText::kSlack);
         const size_t off = m_strText.size();
         m_strText.append("*3\r\n$3\r\nSET\r\n", 13);
         appendRespHeader(m_strText, '$', m_strKey.size());
@@ -78,14 +82,13 @@ void CValueBook::add(const subItem& item) {
         m_strText.append(NOTICE_WEB_TOPIC).append("\r\n", 2);
         appendRespHeader(m_strText, '$', m_strKey.size());
         m_strText.append(m_strKey).append("\r\n", 2);
-        text = pointText{static_cast<uint32_t>(off),
-                         static_cast<uint32_t>(headAt - off),
-                         static_cast<uint32_t>(m_strKey.size()),
-                         static_cast<uint32_t>(tailAt - headAt),
-                         static_cast<uint32_t>(publishAt - tailAt),
-                         static_cast<uint32_t>(m_strText.size() - publishAt)};
-        m_strText.append(CWireText::kSlack, '\0');
+        text = pointText{
+            static_cast<uint32_t>(headAt - off), static_cast<uint32_t>(m_strKey.size()),
+            static_cast<uint32_t>(tailAt - headAt), static_cast<uint32_t>(publishAt - tailAt),
+            static_cast<uint32_t>(m_strText.size() - publishAt)};
     }
+    std::memcpy(&m_strText[lengthsAt], &text, sizeof(text));
+    m_strText.append(CWireText::kSlack, '\0');
 }
 
 size_t CValueBook::tablePointCount(int code) const {
@@ -126,7 +129,7 @@ void CValueBook::swap(CValueBook& other) noexcept {
     m_objIndex.swap(other.m_objIndex);
     m_vecName.swap(other.m_vecName);
     m_strNames.swap(other.m_strNames);
-    m_vecText.swap(other.m_vecText);
+    m_vecTextOff.swap(other.m_vecTextOff);
     m_strText.swap(other.m_strText);
     std::swap(m_arrTableCount, other.m_arrTableCount);
     m_mapOther.swap(other.m_mapOther);

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -65,18 +66,19 @@ void appendPointKey(std::string& out, std::string_view tag, int code);
 
 class CValueBook {
   public:
-    // Where a point's fixed texts are in the book's text block, one after
-    // the other:
+    // The lengths of a point's fixed texts, which follow them in the
+    // book's text block, one after the other:
     //   lead     *3\r\n$3\r\nSET\r\n$<key length>\r\n<key>\r\n$
     //   head     {"tagName":"<key>","type":<T>,"precision":<P>,"value":"
     //   tail     ,"desc":"<desc>"}
     //   publish  \r\n and PUBLISH notice:web:topic <key>, encoded
     // A value's SET and PUBLISH are then: lead, the JSON's length and
     // \r\n, head, the value, the batch's stamp (the value's closing quote
-    // to "worth":), the worth, tail and publish. All lengths are 0 for a tag not of three parts
-    // (its values take the relay's general path).
+    // to "worth":), the worth, tail and publish. All lengths are 0 for a
+    // tag not of three parts (its values take the relay's general path).
+    // Kept in the block, a point's lengths and texts are one or two
+    // fetches from memory, not two in a row.
     struct pointText {
-        uint32_t off = 0;
         uint32_t leadLen = 0;
         uint32_t keyLen = 0;
         uint32_t headLen = 0;
@@ -112,13 +114,21 @@ class CValueBook {
         return std::string_view(m_strNames.data() + n.tagOff, n.tagLen);
     }
     int code(uint32_t slot) const { return m_vecName[slot].code; }
-    const pointText& text(uint32_t slot) const { return m_vecText[slot]; }
-    // Where a slot's texts begin; readable CWireText::kSlack bytes past
-    // their end.
-    const char* textAt(uint32_t slot) const { return m_strText.data() + m_vecText[slot].off; }
+    pointText text(uint32_t slot) const {
+        pointText t;
+        std::memcpy(&t, m_strText.data() + m_vecTextOff[slot], sizeof(t));
+        return t;
+    }
+    // Where a slot's texts begin (its lengths just before); readable
+    // CWireText::kSlack bytes past their end.
+    const char* textAt(uint32_t slot) const {
+        return m_strText.data() + m_vecTextOff[slot] + sizeof(pointText);
+    }
+    // Where the slot's place in the text block is noted (for prefetching).
+    const uint32_t* textOffsetAt(uint32_t slot) const { return &m_vecTextOff[slot]; }
     // The point's Redis key (inside its lead); empty without one.
     std::string_view key(uint32_t slot) const {
-        const pointText& t = m_vecText[slot];
+        const pointText t = text(slot);
         if (t.keyLen == 0) return {};
         return std::string_view(textAt(slot) + t.leadLen - 3 - t.keyLen, t.keyLen);
     }
@@ -140,12 +150,12 @@ class CValueBook {
         int code;
     };
 
-    CPointIndex m_objIndex;            // (table code, tag) -> slot; `direct` when it has a key
-    std::vector<slotName> m_vecName;   // by slot
-    std::string m_strNames;            // every slot's tag and description
-    std::vector<pointText> m_vecText;  // by slot
-    std::string m_strText;             // the points' fixed texts
-    size_t m_arrTableCount[4] = {};    // slots per table code
+    CPointIndex m_objIndex;              // (table code, tag) -> slot; `direct` when it has a key
+    std::vector<slotName> m_vecName;     // by slot
+    std::string m_strNames;              // every slot's tag and description
+    std::vector<uint32_t> m_vecTextOff;  // by slot: its lengths' place in m_strText
+    std::string m_strText;               // the points' fixed texts
+    size_t m_arrTableCount[4] = {};      // slots per table code
     // Entries of tables other than the four (table -> tag -> description):
     // they take no slot, and a relay books none of them.
     std::map<std::string, std::map<std::string, std::string>> m_mapOther;

@@ -51,6 +51,13 @@ bool readerIdle(const redisReader* reader) {
 size_t lineEnd(const redisReader* r, size_t at) {
     const char* p = r->buf + at;
     const char* const end = r->buf + r->len;
+    // A transaction's replies are lines of a few bytes ("+QUEUED", "+OK",
+    // ":0"): looked at byte by byte, a call to memchr costing more than
+    // the line. Longer lines go to memchr.
+    const char* const near = end - p > 16 ? p + 16 : end;
+    for (; p + 1 < near; ++p) {
+        if (p[0] == '\r' && p[1] == '\n') return static_cast<size_t>(p + 2 - r->buf);
+    }
     while (p < end) {
         const auto* cr =
             static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
