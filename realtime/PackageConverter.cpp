@@ -12,6 +12,7 @@
 #include "platform/idl/RealTimeData.pb.h"
 #include "realtime/PackageWire.h"
 #include "realtime/WireText.h"
+#include "redis/RedisRespFormat.h"
 
 namespace vyx_service {
 namespace {
@@ -39,18 +40,6 @@ constexpr int kListCode[kPackageLists] = {1, 2, 3, 0};
 // as decimal integers.
 constexpr bool kListFixed[kPackageLists] = {true, false, false, true};
 
-// Appends "<kind><n>\r\n": '*' heads a command of n parts, '$' a part of n
-// bytes.
-void appendRespHeader(CWireText& out, char kind, size_t n) {
-    char* const start = out.extend(24);
-    char* p = start;
-    *p++ = kind;
-    p = std::to_chars(p, p + 20, n).ptr;
-    *p++ = '\r';
-    *p++ = '\n';
-    out.setSize(out.size() + static_cast<size_t>(p - start));
-}
-
 // SET <key> <json>, then PUBLISH <topic> <key>: the bytes hiredis's
 // formatting gives. Returns where key and JSON lie in `out`.
 textRange appendValueCommands(CWireText& out, std::string_view key, std::string_view json) {
@@ -65,13 +54,10 @@ textRange appendValueCommands(CWireText& out, std::string_view key, std::string_
     at.jsonOff = static_cast<uint32_t>(out.size());
     at.jsonLen = static_cast<uint32_t>(json.size());
     out.append(json);
-    out.append("\r\n*3\r\n$7\r\nPUBLISH\r\n");
-    appendRespHeader(out, '$', NOTICE_WEB_TOPIC.size());
-    out.append(NOTICE_WEB_TOPIC);
     out.append("\r\n");
-    appendRespHeader(out, '$', key.size());
-    out.append(key);
-    out.append("\r\n");
+    const char* argv[3] = {"PUBLISH", NOTICE_WEB_TOPIC.data(), key.data()};
+    const size_t argvlen[3] = {7, NOTICE_WEB_TOPIC.size(), key.size()};
+    appendRespCommand(out, 3, argv, argvlen);
     return at;
 }
 

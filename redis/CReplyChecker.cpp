@@ -103,7 +103,6 @@ bool CReplyChecker::readMore() {
     // As redisGetReply does: what waits to be sent goes first, or the
     // server might wait for it.
     redisContext* const c = m_ptrContext;
-    if ((c->flags & REDIS_BLOCK) == 0) return false;
     int done = 0;
     while (done == 0) {
         if (redisBufferWrite(c, &done) != REDIS_OK) return false;
@@ -193,7 +192,9 @@ int CReplyChecker::next(summary& out) {
     // transaction of writes, are taken off the reader's buffer here; its
     // parser would make and hand over a mark for every element. Anything
     // else, and a failed read, is left to redisGetReply.
-    if (m_bInstalled && m_ptrContext->err == 0) {
+    // (A context that does not block is read only by redisGetReply, which
+    // hands out what has come.)
+    if (m_bInstalled && m_ptrContext->err == 0 && (m_ptrContext->flags & REDIS_BLOCK) != 0) {
         const int taken = takeSimple(out);
         if (taken == kTaken) return REDIS_OK;
         if (taken == kFailed) return REDIS_ERR;
