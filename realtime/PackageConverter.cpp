@@ -92,22 +92,49 @@ struct batchStamp {
     }
 };
 
+// The parts of a booked value's SET and PUBLISH that are the same for
+// every point (realtime/ValueBook.h), with room for loose copies.
+struct commonParts {
+    char set[16 + kWireSlack] = {};
+    size_t setLen = 0;
+    char publish[64 + kWireSlack] = {};
+    size_t publishLen = 0;
+    commonParts() {
+        static constexpr std::string_view kSet = "*3\r\n$3\r\nSET\r\n";
+        std::memcpy(set, kSet.data(), kSet.size());
+        setLen = kSet.size();
+        std::string publishHead("\r\n*3\r\n$7\r\nPUBLISH\r\n");
+        appendRespHeader(publishHead, '$', NOTICE_WEB_TOPIC.size());
+        publishHead.append(NOTICE_WEB_TOPIC).append("\r\n");
+        std::memcpy(publish, publishHead.data(), publishHead.size());
+        publishLen = publishHead.size();
+    }
+};
+const commonParts& sharedParts() {
+    static const commonParts parts;
+    return parts;
+}
+
 // SET and PUBLISH of a booked value from the point's fixed texts and the
 // batch's stamp: the bytes appendValueJson and appendValueCommands give,
 // every part copied in whole blocks (realtime/WireText.h). The value's
 // text is a number's and never needs escaping. Returns where key and JSON
 // lie in `out`.
 textRange appendBookedCommands(CWireText& out, const valueRef& v, const char* fixed,
-                               CValueBook::pointText t, const batchStamp& stamp) {
+                               CValueBook::pointText t, const batchStamp& stamp,
+                               const commonParts& common) {
     const valueText value(v.number, v.fixed);
     char worth[16 + kWireSlack];
     const size_t worthSize =
         static_cast<size_t>(std::to_chars(worth, worth + 16, v.worth).ptr - worth);
     const size_t jsonSize = size_t{t.headLen} + value.size + stamp.size + worthSize + t.tailLen;
     // The JSON's length takes at most 20 digits and \r\n.
-    const size_t most = size_t{t.leadLen} + 22 + jsonSize + t.publishLen;
+    const size_t most =
+        common.setLen + t.leadLen + 22 + jsonSize + common.publishLen + t.publishLen;
     char* const start = out.extend(most);
     char* p = start;
+    copyLoose(p, common.set, common.setLen);
+    p += common.setLen;
     copyLoose(p, fixed, t.leadLen);
     p += t.leadLen;
     textRange at{};
@@ -127,10 +154,13 @@ textRange appendBookedCommands(CWireText& out, const valueRef& v, const char* fi
     p += stamp.size;
     std::memcpy(p, worth, 16);
     p += worthSize;
-    // Tail and publish lie one after the other.
-    const size_t rest = size_t{t.tailLen} + t.publishLen;
-    copyLoose(p, head + t.headLen, rest);
-    p += rest;
+    const char* const tail = head + t.headLen;
+    copyLoose(p, tail, t.tailLen);
+    p += t.tailLen;
+    copyLoose(p, common.publish, common.publishLen);
+    p += common.publishLen;
+    copyLoose(p, tail + t.tailLen, t.publishLen);
+    p += t.publishLen;
     out.setSize(out.size() + static_cast<size_t>(p - start));
     return at;
 }
@@ -355,6 +385,7 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     size_t firstSent = 0;
     batch.commands.clear();
     const batchStamp stamp(batch.timestamp);
+    const commonParts& parts = sharedParts();
     // Under overload most values are superseded: the live ones are copied
     // together first (one pass in order), so that the texts of those a few
     // places ahead can be fetched while one is written; the points' texts
@@ -387,8 +418,8 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
             if (written != nullptr) written->push_back(at);
             continue;
         }
-        const textRange at =
-            appendBookedCommands(batch.commands, v, book.textAt(v.slot), book.text(v.slot), stamp);
+        const textRange at = appendBookedCommands(batch.commands, v, book.textAt(v.slot),
+                                                  book.text(v.slot), stamp, parts);
         if (written != nullptr) written->push_back(at);
         firstSent += slotSent[v.slot] == 0 ? 1 : 0;
         slotSent[v.slot] = 1;

@@ -29,7 +29,7 @@ void CPointIndex::place(const entry& e, uint64_t hash) {
 }
 
 void CPointIndex::grow(size_t capacity) {
-    std::vector<entry> old(capacity, entry{});
+    std::vector<entry, hugePageAllocator<entry>> old(capacity, entry{});
     old.swap(m_vecTable);
     for (const entry& e : old) {
         if (e.check == 0) continue;

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HugePages.h"
+
 namespace vyx_service {
 
 class CPointIndex {
@@ -148,8 +150,10 @@ class CPointIndex {
     void grow(size_t capacity);
     void place(const entry& e, uint64_t hash);
 
-    std::vector<entry> m_vecTable;  // a power of two entries; empty: nothing indexed yet
-    std::string m_strKeys;          // every entry's tag
+    // A power of two entries; empty: nothing indexed yet. Zeroed whole
+    // when made: large ones are advised as huge pages.
+    std::vector<entry, hugePageAllocator<entry>> m_vecTable;
+    std::string m_strKeys;  // every entry's tag
     size_t m_nCount = 0;
     uint64_t m_ullSeed;
 };

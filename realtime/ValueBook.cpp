@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/HugePages.h"
 #include "common/WebSrvConst.h"
 #include "message/ValueJson.h"
 #include "redis/RedisRespFormat.h"
@@ -37,8 +38,10 @@ void CValueBook::reserve(size_t points, size_t textBytes) {
     m_strNames.reserve(textBytes);
     // The SET's lead, the JSON's head and the PUBLISH each hold the key,
     // the tail the description: each tag about three times, each
-    // description about once, and some 150 bytes.
-    m_strText.reserve(3 * textBytes + 160 * points + CWireText::kSlack);
+    // description about once, and some 110 bytes.
+    m_strText.reserve(3 * textBytes + 112 * points + CWireText::kSlack);
+    // Written whole while the request is booked.
+    adviseHugePages(m_strText.data(), m_strText.capacity());
 }
 
 void CValueBook::add(const subItem& item) {
@@ -69,7 +72,6 @@ void CValueBook::add(const subItem& item) {
         appendPointKey(m_strKey, item.tag, code);
         makeValueJsonParts(m_strKey, code, kValuePrecision, item.desc, m_stParts);
         const size_t off = m_strText.size();
-        m_strText.append("*3\r\n$3\r\nSET\r\n", 13);
         appendRespHeader(m_strText, '$', m_strKey.size());
         m_strText.append(m_strKey).append("\r\n$", 3);
         const size_t headAt = m_strText.size();
@@ -77,9 +79,6 @@ void CValueBook::add(const subItem& item) {
         const size_t tailAt = m_strText.size();
         m_strText.append(m_stParts.tail);
         const size_t publishAt = m_strText.size();
-        m_strText.append("\r\n*3\r\n$7\r\nPUBLISH\r\n", 19);
-        appendRespHeader(m_strText, '$', NOTICE_WEB_TOPIC.size());
-        m_strText.append(NOTICE_WEB_TOPIC).append("\r\n", 2);
         appendRespHeader(m_strText, '$', m_strKey.size());
         m_strText.append(m_strKey).append("\r\n", 2);
         text = pointText{

@@ -68,16 +68,17 @@ class CValueBook {
   public:
     // The lengths of a point's fixed texts, which follow them in the
     // book's text block, one after the other:
-    //   lead     *3\r\n$3\r\nSET\r\n$<key length>\r\n<key>\r\n$
+    //   lead     $<key length>\r\n<key>\r\n$
     //   head     {"tagName":"<key>","type":<T>,"precision":<P>,"value":"
     //   tail     ,"desc":"<desc>"}
-    //   publish  \r\n and PUBLISH notice:web:topic <key>, encoded
-    // A value's SET and PUBLISH are then: lead, the JSON's length and
-    // \r\n, head, the value, the batch's stamp (the value's closing quote
-    // to "worth":), the worth, tail and publish. All lengths are 0 for a
-    // tag not of three parts (its values take the relay's general path).
-    // Kept in the block, a point's lengths and texts are one or two
-    // fetches from memory, not two in a row.
+    //   publish  $<key length>\r\n<key>\r\n
+    // A value's SET and PUBLISH are then: *3 $3 SET, lead, the JSON's
+    // length and \r\n, head, the value, the batch's stamp (the value's
+    // closing quote to "worth":), the worth, tail, \r\n with *3 $7 PUBLISH
+    // $16 notice:web:topic, and publish. All lengths are 0 for a tag not of
+    // three parts (its values take the relay's general path). Kept in the
+    // block, a point's lengths and texts are one or two fetches from
+    // memory, not two in a row.
     struct pointText {
         uint32_t leadLen = 0;
         uint32_t keyLen = 0;

@@ -52,12 +52,11 @@ TEST(ValueBook, EntriesTakeSlotsKeysAndFixedTexts) {
     const auto& t = book.text(0);
     const std::string fixed(book.textAt(0), t.leadLen + t.headLen + t.tailLen + t.publishLen);
     EXPECT_EQ(book.key(0), "S01.AI.1.T101");
-    EXPECT_EQ(fixed.substr(0, t.leadLen), "*3\r\n$3\r\nSET\r\n$13\r\nS01.AI.1.T101\r\n$");
+    EXPECT_EQ(fixed.substr(0, t.leadLen), "$13\r\nS01.AI.1.T101\r\n$");
     EXPECT_EQ(fixed.substr(t.leadLen, t.headLen),
               R"({"tagName":"S01.AI.1.T101","type":1,"precision":3,"value":")");
     EXPECT_EQ(fixed.substr(t.leadLen + t.headLen, t.tailLen), R"(,"desc":"Room \"A\""})");
-    EXPECT_EQ(fixed.substr(t.leadLen + t.headLen + t.tailLen),
-              "\r\n*3\r\n$7\r\nPUBLISH\r\n$16\r\nnotice:web:topic\r\n$13\r\nS01.AI.1.T101\r\n");
+    EXPECT_EQ(fixed.substr(t.leadLen + t.headLen + t.tailLen), "$13\r\nS01.AI.1.T101\r\n");
     EXPECT_EQ(book.key(1), "S01.DI.2.Q1");
 
     const auto* noKey = book.index().find(3, "NoDots");
