@@ -167,8 +167,9 @@ int CReplyChecker::consume(summary& out, int type, size_t to) {
     redisReader* const r = m_ptrContext->reader;
     r->pos = to;
     // All read: the buffer starts again, and nothing moves; else the rest
-    // moves to its start once the reader is far enough into it. (sds.h's
-    // functions are not declared for C++ callers: its inline length only.)
+    // moves to its start once the reader is far enough into it. (sds.h
+    // declares its functions without C linkage: only its inline ones are
+    // used.)
     if (r->pos == r->len || r->pos >= kCompactAt) {
         const size_t rest = r->len - r->pos;
         if (rest != 0) std::memmove(r->buf, r->buf + r->pos, rest);
@@ -190,10 +191,11 @@ int CReplyChecker::next(summary& out) {
     m_vecErrors.clear();
     // Replies of plain lines (and arrays of them), the replies of a
     // transaction of writes, are taken off the reader's buffer here; its
-    // parser would make and hand over a mark for every element. Anything
-    // else, and a failed read, is left to redisGetReply.
-    // (A context that does not block is read only by redisGetReply, which
-    // hands out what has come.)
+    // parser would make and hand over a mark for every element. Any other
+    // reply is left to redisGetReply; a failed read ends the call as it
+    // would (REDIS_ERR, the context holding the error). A context that does
+    // not block is read only by redisGetReply, which hands out what has
+    // come.
     if (m_bInstalled && m_ptrContext->err == 0 && (m_ptrContext->flags & REDIS_BLOCK) != 0) {
         const int taken = takeSimple(out);
         if (taken == kTaken) return REDIS_OK;
