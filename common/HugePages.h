@@ -32,6 +32,10 @@ inline void adviseHugePages(const void* p, size_t size) {
 template <typename T>
 struct hugePageAllocator {
     using value_type = T;
+    // A type aligned beyond what operator new gives (an index entry is
+    // aligned to half a cache line) takes the aligned form, as
+    // std::allocator does.
+    static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
     hugePageAllocator() = default;
     template <typename U>
@@ -39,11 +43,19 @@ struct hugePageAllocator {
 
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = ::operator new(n * sizeof(T));
-        if (n * sizeof(T) >= 2 * kHugePageBytes) adviseHugePages(p, n * sizeof(T));
+        const size_t bytes = n * sizeof(T);
+        void* p = kOverAligned ? ::operator new(bytes, std::align_val_t(alignof(T)))
+                               : ::operator new(bytes);
+        if (bytes >= 2 * kHugePageBytes) adviseHugePages(p, bytes);
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, size_t /*n*/) { ::operator delete(p); }
+    void deallocate(T* p, size_t /*n*/) {
+        if (kOverAligned) {
+            ::operator delete(p, std::align_val_t(alignof(T)));
+        } else {
+            ::operator delete(p);
+        }
+    }
 
     template <typename U>
     bool operator==(const hugePageAllocator<U>& /*other*/) const {

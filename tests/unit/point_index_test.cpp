@@ -1,6 +1,7 @@
 // The relay's point index: (table code, tag) -> slot, with its flag.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ TEST(PointIndex, GrowingKeepsEveryEntry) {
     ASSERT_NE(other.find(0, tags[0]), nullptr) << "a swapped index keeps its seed and entries";
     other.clear();
     EXPECT_EQ(other.find(0, tags[0]), nullptr);
+}
+
+TEST(PointIndex, EntriesOfALargeTableKeepTheirAlignment) {
+    // A table of 100 000 points is 8 MiB, advised as huge pages: its
+    // entries, aligned to half a cache line, must still be aligned.
+    CPointIndex index;
+    index.reserve(100000);
+    for (uint32_t i = 0; i < 1000; ++i)
+        ASSERT_TRUE(index.insert(1, "S01.AI.P" + std::to_string(i), i, true));
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const CPointIndex::entry* e = index.find(1, "S01.AI.P" + std::to_string(i));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e) % alignof(CPointIndex::entry), 0u);
+        EXPECT_EQ(e->slot, i);
+    }
 }
 
 }  // namespace
