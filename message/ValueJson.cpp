@@ -102,9 +102,9 @@ void appendValueJson(std::string& out, std::string_view head, std::string_view t
                      std::string_view value, int64_t timestamp, uint32_t worth) {
     out.append(head);
     appendJsonString(out, value);
-    out.append(",\"timestamp\":", 13);
+    out.append(kJsonTimestampLabel);
     appendJsonInt(out, timestamp);
-    out.append(",\"worth\":", 9);
+    out.append(kJsonWorthLabel);
     appendJsonInt(out, worth);
     out.append(tail);
 }

@@ -22,6 +22,12 @@
 
 namespace vyx_service {
 
+// The labels between the value and the time stamp and between the time
+// stamp and the worth; an encoder that writes those parts itself
+// (realtime/PackageConverter.cpp) takes them from here.
+constexpr std::string_view kJsonTimestampLabel = ",\"timestamp\":";
+constexpr std::string_view kJsonWorthLabel = ",\"worth\":";
+
 // The point's fixed parts of its value JSON.
 struct valueJsonParts {
     std::string head;  // {"tagName":"<key>","type":<T>,"precision":<P>,"value":

@@ -82,13 +82,13 @@ struct batchStamp {
     char buf[64 + kWireSlack];
     size_t size = 0;
     explicit batchStamp(int64_t timestamp) {
-        static constexpr std::string_view kTimestamp = "\",\"timestamp\":";
-        static constexpr std::string_view kWorth = ",\"worth\":";
+        // The value's closing quote, then the labels the JSON writer uses.
         char* p = buf;
-        std::memcpy(p, kTimestamp.data(), kTimestamp.size());
-        p = std::to_chars(p + kTimestamp.size(), p + 40, timestamp).ptr;
-        std::memcpy(p, kWorth.data(), kWorth.size());
-        size = static_cast<size_t>(p + kWorth.size() - buf);
+        *p++ = '"';
+        std::memcpy(p, kJsonTimestampLabel.data(), kJsonTimestampLabel.size());
+        p = std::to_chars(p + kJsonTimestampLabel.size(), p + 40, timestamp).ptr;
+        std::memcpy(p, kJsonWorthLabel.data(), kJsonWorthLabel.size());
+        size = static_cast<size_t>(p + kJsonWorthLabel.size() - buf);
     }
 };
 

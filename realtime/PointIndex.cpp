@@ -13,9 +13,26 @@ CPointIndex::CPointIndex() {
     m_ullSeed = finalMix(now ^ (reinterpret_cast<uintptr_t>(this) * kMul1));
 }
 
+namespace {
+
+// Entries of the largest table that is kept at most a quarter full; larger
+// ones are kept at most half full. In a quarter-full table nearly every tag
+// is in the first entry its hash names; a tag in the next one costs a
+// mispredicted branch, about a tenth of the intake of 10 000 points at half
+// full. Beyond some 16 000 points the look-ups miss the cache whatever the
+// fill, and the table's memory weighs more.
+constexpr size_t kQuarterFullEntries = 64 * 1024;
+
+// Whether a table of `capacity` entries holds `count` without growing.
+bool roomFor(size_t count, size_t capacity) {
+    return capacity <= kQuarterFullEntries ? count * 4 <= capacity : count * 2 <= capacity;
+}
+
+}  // namespace
+
 void CPointIndex::reserve(size_t points) {
     size_t capacity = 16;
-    while (capacity < points * 2)
+    while (!roomFor(points, capacity))
         capacity *= 2;
     if (capacity > m_vecTable.size()) grow(capacity);
 }
@@ -44,8 +61,8 @@ bool CPointIndex::insert(int code, std::string_view tag, uint32_t slot, bool dir
     if (m_strKeys.size() + tag.size() > UINT32_MAX) return false;
     const uint64_t hash = hashOf(code, tag);
     if (find(code, tag, hash) != nullptr) return false;
-    // At most half full, so that probe runs stay short.
-    if ((m_nCount + 1) * 2 > m_vecTable.size()) {
+    // Probe runs stay short (roomFor).
+    if (!roomFor(m_nCount + 1, m_vecTable.size())) {
         grow(m_vecTable.empty() ? 16 : m_vecTable.size() * 2);
     }
     entry e{};
