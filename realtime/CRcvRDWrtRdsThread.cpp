@@ -235,12 +235,9 @@ bool CRcvRDWrtRdsThread::roundTakesPackages() const {
 
 void CRcvRDWrtRdsThread::takeWhileWriting() {
     if (!roundTakesPackages()) return;
-    // Stops as soon as the replies are there: the server then waits for the
-    // next EXEC, which goes out once they are read.
     vyx_net::CMbMessage msg;
-    for (size_t n = 0;
-         n < m_nTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
-         !(n > 0 && m_ptrRedisConMng->replyWaiting()) && m_ptrCommunicator->recvMsg(msg, 0);
+    for (size_t n = 0; n < m_nTakenWhileWriting && m_objBacklog.size() < kMaxBacklog &&
+                       m_ptrCommunicator->recvMsg(msg, 0);
          ++n)
         handleMessage(msg);
 }

@@ -386,14 +386,6 @@ bool CRedisConMng::dropIfClosed() {
     return true;
 }
 
-bool CRedisConMng::replyWaiting() const {
-    if (!m_bConnected || !m_ptrContext) return false;
-    const redisReader* const reader = m_ptrContext->reader;
-    if (reader != nullptr && reader->pos < reader->len) return true;
-    char byte = 0;
-    return ::recv(m_ptrContext->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 void CRedisConMng::noteFailure(const std::string& ip, int port, const std::string& what) {
     // hiredis error texts may hold line breaks: the reason is one line.
     std::string text = ip + ":" + std::to_string(port) + ": " + what;

@@ -89,9 +89,6 @@ class CRedisConMng {
     // the manager is then marked disconnected. False when the connection
     // looks usable, and when not connected.
     bool dropIfClosed();
-    // True when reply bytes wait to be read (in the reader or the socket),
-    // seen without blocking; false when not connected.
-    bool replyWaiting() const;
 
     void setRedisConnected();     // master := probe; connected
     void setRedisDisConnected();  // master address reset; not connected; context kept

@@ -615,7 +615,6 @@ TEST_F(RedisConMngTest, SendQueuedOverSendsOnlyPastItsThresholdAndTheRepliesStay
     ASSERT_EQ(m_con->redisAppendCmd("SET", "small", "1"), REDIS_OK);
     EXPECT_EQ(m_con->sendQueuedOver(kThreshold), 0);
     EXPECT_EQ(s_redis->command({"EXISTS", "small"}), "0");  // still queued here
-    EXPECT_FALSE(m_con->replyWaiting());
 
     const std::string big(kThreshold + 1000, 'x');
     ASSERT_EQ(m_con->redisAppendCmd("SET", "big", big), REDIS_OK);
@@ -624,7 +623,6 @@ TEST_F(RedisConMngTest, SendQueuedOverSendsOnlyPastItsThresholdAndTheRepliesStay
     EXPECT_TRUE(eventually([&] { return s_redis->command({"EXISTS", "big"}) == "1"; }));
     EXPECT_EQ(s_redis->command({"GET", "small"}), "1");
     EXPECT_EQ(s_redis->command({"STRLEN", "big"}), std::to_string(big.size()));
-    EXPECT_TRUE(eventually([&] { return m_con->replyWaiting(); }));
 
     LogCapture logs;
     ASSERT_EQ(m_con->redisAppendCmd("INCR", "small"), REDIS_OK);
@@ -632,18 +630,6 @@ TEST_F(RedisConMngTest, SendQueuedOverSendsOnlyPastItsThresholdAndTheRepliesStay
     EXPECT_EQ(logs.countContaining(kWarn, "有残留reply"), 0);
     EXPECT_EQ(s_redis->command({"GET", "small"}), "2");
     EXPECT_TRUE(m_con->isRedisConnected());
-    EXPECT_FALSE(m_con->replyWaiting());
-
-    // Two replies read off the socket together: the second waits in the
-    // reader, with nothing left in the socket.
-    ASSERT_EQ(m_con->redisAppendCmd("INCR", "small"), REDIS_OK);
-    ASSERT_EQ(m_con->redisAppendCmd("INCR", "small"), REDIS_OK);
-    EXPECT_EQ(m_con->sendQueuedOver(0), 0);
-    EXPECT_TRUE(eventually([&] { return s_redis->command({"GET", "small"}) == "4"; }));
-    EXPECT_EQ(m_con->redisGetReplyAll(1, nullptr, true), 0);
-    EXPECT_TRUE(m_con->replyWaiting());
-    EXPECT_EQ(m_con->redisGetReplyAll(1, nullptr, true), 0);
-    EXPECT_FALSE(m_con->replyWaiting());
 }
 
 TEST_F(RedisConMngTest, SendQueuedOverToAClosedConnectionFailsAtTheRead) {
