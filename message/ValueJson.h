@@ -23,8 +23,8 @@
 namespace vyx_service {
 
 // The labels between the value and the time stamp and between the time
-// stamp and the worth; an encoder that writes those parts itself
-// (realtime/PackageConverter.cpp) takes them from here.
+// stamp and the worth; an encoder that writes those parts itself takes
+// them from here, so that the bytes are spelt in one place.
 constexpr std::string_view kJsonTimestampLabel = ",\"timestamp\":";
 constexpr std::string_view kJsonWorthLabel = ",\"worth\":";
 
