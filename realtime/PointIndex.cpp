@@ -10,7 +10,7 @@ CPointIndex::CPointIndex() {
     // A per-index seed: the time and where the index lives.
     const auto now =
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    m_ullSeed = finalMix(now ^ (reinterpret_cast<uintptr_t>(this) * kMul1));
+    m_ullSeed = mix(now ^ kMul1, reinterpret_cast<uintptr_t>(this) ^ kMul2);
 }
 
 namespace {

@@ -62,18 +62,32 @@ class CPointIndex {
     // cache meanwhile (prefetch), then the look-ups.
     uint64_t hashOf(int code, std::string_view tag) const {
         const char* p = tag.data();
-        size_t n = tag.size();
-        uint64_t h = m_ullSeed ^ (static_cast<uint64_t>(n) * kMul1) ^ static_cast<uint64_t>(code);
-        while (n >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            h = (h ^ word) * kMul2;
-            h ^= h >> 29;
-            p += 8;
-            n -= 8;
+        const size_t n = tag.size();
+        // The tag's bytes in two words, multiplied with the seed and table
+        // code into 128 bits, whose halves are mixed once more: a tag of up
+        // to 16 bytes (nearly every one) costs two multiplications.
+        uint64_t s = m_ullSeed ^ static_cast<uint64_t>(code);
+        uint64_t a = 0;
+        uint64_t b = 0;
+        if (n > 16) {
+            // Every 16 bytes but the last folded into the seed.
+            size_t left = n;
+            while (left > 16) {
+                s = mix(word(p) ^ kMul1, word(p + 8) ^ s);
+                p += 16;
+                left -= 16;
+            }
+            a = word(p + left - 16);
+            b = word(p + left - 8);
+        } else if (n >= 8) {
+            a = word(p);
+            b = word(p + n - 8);
+        } else if (n > 0) {
+            a = shortWord(p, n);
         }
-        if (n > 0) h = (h ^ tailWord(p, n, tag.size() >= 8)) * kMul3;
-        return finalMix(h);
+        const unsigned __int128 product = static_cast<unsigned __int128>(a ^ kMul1) * (b ^ s);
+        return mix(static_cast<uint64_t>(product) ^ kMul2 ^ static_cast<uint64_t>(n),
+                   static_cast<uint64_t>(product >> 64) ^ kMul1);
     }
     void prefetch(uint64_t hash) const {
         if (!m_vecTable.empty())
@@ -96,24 +110,20 @@ class CPointIndex {
   private:
     static constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
     static constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
-    static constexpr uint64_t kMul3 = 0x94D049BB133111EBull;
-    static uint64_t finalMix(uint64_t h) {
-        h ^= h >> 31;
-        h *= kMul2;
-        h ^= h >> 29;
-        h *= kMul3;
-        return h ^ (h >> 32);
+    // The low and the high half of the 128-bit product, folded.
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
-    // The last n (1 to 7) bytes at p as a little-endian word, zeros above
-    // them. Read with whole loads kept in registers: a word assembled byte
-    // by byte in memory and then loaded whole stalls the load. With
-    // `before`, the 8 - n bytes before p belong to the tag too.
-    static uint64_t tailWord(const char* p, size_t n, bool before) {
-        uint64_t word;
-        if (before) {
-            std::memcpy(&word, p + n - 8, 8);
-            return word >> (8 * (8 - n));
-        }
+    static uint64_t word(const char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    // A tag of n (1 to 7) bytes as a little-endian word, zeros above it.
+    // Read with whole loads kept in registers: a word assembled byte by byte
+    // in memory and then loaded whole stalls the load.
+    static uint64_t shortWord(const char* p, size_t n) {
         if (n >= 4) {
             uint32_t lo, hi;
             std::memcpy(&lo, p, 4);
