@@ -386,14 +386,16 @@ size_t CPackageConverter::encode(const CValueBook& book, valueBatch& batch,
     batch.commands.clear();
     const batchStamp stamp(batch.timestamp);
     const commonParts& parts = sharedParts();
-    // Under overload most values are superseded: the live ones are copied
-    // together first (one pass in order), so that the texts of those a few
-    // places ahead can be fetched while one is written; the points' texts
-    // lie all over the book.
+    // Under overload most values are superseded: the live ones are together
+    // (the coalescing listed them, or they are copied here in one pass in
+    // order), so that the texts of those a few places ahead can be fetched
+    // while one is written; the points' texts lie all over the book.
     std::vector<valueRef>& live = batch.liveValues;
-    live.clear();
-    for (const valueRef& v : batch.values) {
-        if (!v.superseded) live.push_back(v);
+    if (!batch.liveListed) {
+        live.clear();
+        for (const valueRef& v : batch.values) {
+            if (!v.superseded) live.push_back(v);
+        }
     }
     constexpr size_t kTextAhead = 4;
     const size_t liveCount = live.size();

@@ -72,6 +72,7 @@ void CRcvRDWrtRdsThread::keepFirstValues(valueBatch& batch) {
         if (v.superseded && sent[v.slot] == 0) {
             v.superseded = false;
             ++batch.live;
+            batch.liveListed = false;  // encoding lists the live values again
         }
     }
 }

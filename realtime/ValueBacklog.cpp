@@ -46,6 +46,7 @@ void CValueBacklog::recycle(std::unique_ptr<valueBatch> batch) {
     batch->live = 0;
     batch->seq = 0;
     batch->indexed = false;
+    batch->liveListed = false;
     m_vecSpare.push_back(std::move(batch));
 }
 
@@ -76,12 +77,14 @@ void CValueBacklog::settle(valueBatch& batch) const {
     // packages only the newest waiting one.
     const uint64_t* const newest = m_vecNewest.data();
     const uint64_t seq = batch.seq;
-    size_t live = 0;
+    std::vector<valueRef>& live = batch.liveValues;
+    live.clear();
     for (valueRef& v : batch.values) {
         v.superseded = v.booked && newest[v.slot] > seq;
-        live += v.superseded ? 0 : 1;
+        if (!v.superseded) live.push_back(v);
     }
-    batch.live = live;
+    batch.live = live.size();
+    batch.liveListed = true;
     batch.indexed = false;
 }
 

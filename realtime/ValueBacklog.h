@@ -68,16 +68,20 @@ inline valueRef madeValue(uint32_t made) {
 
 // One package turned into value records.
 struct valueBatch {
-    std::string text;                  // keys and JSON texts made at conversion
-    std::vector<textRange> made;       // the made values' key and JSON in `text`
-    CWireText commands;                // SET and PUBLISH of every live value, encoded
-    std::vector<valueRef> values;      // in package order
-    std::vector<valueRef> liveValues;  // scratch of encoding: the live values
-    size_t live = 0;                   // values not superseded
-    int64_t timestamp = 0;             // when its records were made (ms since 1970)
-    uint64_t bookGeneration = 0;       // book the values were made from
-    uint64_t seq = 0;                  // its place in the backlog (later: larger)
-    bool indexed = false;              // its values are in the coalescing index
+    std::string text;              // keys and JSON texts made at conversion
+    std::vector<textRange> made;   // the made values' key and JSON in `text`
+    CWireText commands;            // SET and PUBLISH of every live value, encoded
+    std::vector<valueRef> values;  // in package order
+    // The values not superseded, in order, when `liveListed`: settle lists
+    // them as it marks, so that encoding need not pass over every value
+    // again; else a scratch of encoding.
+    std::vector<valueRef> liveValues;
+    bool liveListed = false;
+    size_t live = 0;              // values not superseded
+    int64_t timestamp = 0;        // when its records were made (ms since 1970)
+    uint64_t bookGeneration = 0;  // book the values were made from
+    uint64_t seq = 0;             // its place in the backlog (later: larger)
+    bool indexed = false;         // its values are in the coalescing index
     // When it joined the backlog.
     std::chrono::steady_clock::time_point taken{};
 };
@@ -112,7 +116,7 @@ class CValueBacklog {
     // Records the batch as the newest holder of each of its points.
     void index(valueBatch& batch);
     // Marks the values of a batch leaving the backlog that a later waiting
-    // batch brings again, and counts the rest.
+    // batch brings again, and counts and lists the rest.
     void settle(valueBatch& batch) const;
 
     std::deque<std::unique_ptr<valueBatch>> m_deqBatch;  // oldest first

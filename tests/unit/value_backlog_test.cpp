@@ -34,6 +34,15 @@ std::string fate(const valueBatch& b) {
     return out;
 }
 
+// The slots of the values to write: those not marked, or those listed.
+std::vector<uint32_t> slotsOf(const std::vector<valueRef>& values, bool all) {
+    std::vector<uint32_t> out;
+    for (const valueRef& v : values) {
+        if (all || !v.superseded) out.push_back(v.booked ? v.slot : ~0u);
+    }
+    return out;
+}
+
 TEST(ValueBacklog, NewerValuesSupersedeOlderOnesAcrossPackagesOnly) {
     struct Case {
         const char* name;
@@ -65,6 +74,12 @@ TEST(ValueBacklog, NewerValuesSupersedeOlderOnesAcrossPackagesOnly) {
             ASSERT_NE(b, nullptr);
             EXPECT_EQ(fate(*b), c.fates[i]) << "batch " << i;
             EXPECT_EQ(b->live, c.live[i]) << "batch " << i;
+            // What the encoder writes without looking at every value again:
+            // listed where the batch was coalesced with another.
+            EXPECT_EQ(b->liveListed, c.batches.size() > 1) << "batch " << i;
+            if (b->liveListed) {
+                EXPECT_EQ(slotsOf(b->liveValues, true), slotsOf(b->values, false)) << i;
+            }
             backlog.recycle(std::move(b));
         }
         EXPECT_TRUE(backlog.empty());
@@ -87,6 +102,7 @@ TEST(ValueBacklog, WrittenAndDroppedBatchesLeaveNothingBehind) {
     std::unique_ptr<valueBatch> reused = backlog.takeSpare();
     EXPECT_TRUE(reused->values.empty());
     EXPECT_FALSE(reused->indexed);
+    EXPECT_FALSE(reused->liveListed);
 
     // A new book: what waits was made from the old one and goes.
     backlog.follow(1);
