@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -22,6 +21,7 @@
 #include "metrics/QvMetrics.h"
 #include "platform/PlatformLog.h"
 #include "platform/ProcessStop.h"
+#include "realtime/PointIndex.h"
 #include "redis/RedisReplyGuard.h"
 
 namespace vyx_service {
@@ -790,26 +790,33 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
         return false;
     }
     // Tag -> its first item, which takes the row's description; a later
-    // item of the same tag shares it. The keys view the items' tags, which
-    // stay in place meanwhile: a large request is looked up without a copy
-    // of every tag, and with one hash look-up per item and per row.
+    // item of the same tag shares it. The relay's point index serves as the
+    // map: one hash and mostly one probe per item and per row, in a flat
+    // table (a table's rows are many, and each is looked up).
     const size_t n = items.size();
-    std::unordered_map<std::string_view, uint32_t> first;
+    CPointIndex first;
     first.reserve(n);
     std::vector<uint32_t> firstOf(n);
     for (size_t i = 0; i < n; ++i) {
-        auto it = first.emplace(items[i]->tag, static_cast<uint32_t>(i)).first;
-        firstOf[i] = it->second;
+        const std::string& tag = items[i]->tag;
+        if (first.insert(0, tag, static_cast<uint32_t>(i), false)) {
+            firstOf[i] = static_cast<uint32_t>(i);
+        } else {
+            const CPointIndex::entry* e = first.find(0, tag);
+            // Only a tag too long for the index is neither: it has no row.
+            firstOf[i] = e != nullptr ? e->slot : static_cast<uint32_t>(i);
+        }
     }
     std::vector<char> known(n, 0);
     size_t open = first.size();
     while (open > 0 && query.next()) {
         const QByteArray tag = query.value(0).toString().toUtf8();
-        auto it = first.find(std::string_view(tag.constData(), static_cast<size_t>(tag.size())));
-        if (it == first.end() || known[it->second] != 0) continue;
+        const CPointIndex::entry* e =
+            first.find(0, std::string_view(tag.constData(), static_cast<size_t>(tag.size())));
+        if (e == nullptr || known[e->slot] != 0) continue;
         const QByteArray desc = query.value(1).toString().toUtf8();
-        items[it->second]->desc.assign(desc.constData(), static_cast<size_t>(desc.size()));
-        known[it->second] = 1;
+        items[e->slot]->desc.assign(desc.constData(), static_cast<size_t>(desc.size()));
+        known[e->slot] = 1;
         --open;
     }
     // The database interface promises only what a condition on TAG_NAME
