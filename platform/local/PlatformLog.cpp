@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -153,7 +154,12 @@ log4cplus::Initializer& initializer() {
 // A line break inside a record's text (hiredis error texts carry them) and
 // the blanks around it become one space: every record is one line.
 void foldLines(std::string& text) {
-    if (text.find_first_of("\r\n") == std::string::npos) return;
+    // Two scans for one byte each: find_first_of would look every byte up
+    // in the set, and every record passes here.
+    if (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+        std::memchr(text.data(), '\r', text.size()) == nullptr) {
+        return;
+    }
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
