@@ -59,6 +59,7 @@ def main():
     count = lambda: int(cli("ZCARD", "alm:in:time") or 0)  # noqa: E731
 
     points = 100
+    os.makedirs(args.work, exist_ok=True)
     db = os.path.join(args.work, f"points{points}.db")
     addresses = os.path.join(args.work, f"points{points}.txt")
     if not os.path.exists(db):

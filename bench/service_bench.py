@@ -339,6 +339,7 @@ def stop_service(proc):
 
 def run(args):
     """One measurement (see the module's text); returns the result object."""
+    os.makedirs(args.work, exist_ok=True)
     db = os.path.join(args.work, f"points{args.points}.db")
     addresses = os.path.join(args.work, f"points{args.points}.txt")
     if not os.path.exists(db) or not os.path.exists(addresses):
