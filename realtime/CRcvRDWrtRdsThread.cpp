@@ -791,8 +791,8 @@ bool CRcvRDWrtRdsThread::queryTableDesc(const std::string& table,
     }
     // Tag -> its first item, which takes the row's description; a later
     // item of the same tag shares it. The relay's point index serves as the
-    // map: one hash and mostly one probe per item and per row, in a flat
-    // table (a table's rows are many, and each is looked up).
+    // map: every item and every row of the table is looked up, each with
+    // one hash and mostly one probe into a flat table.
     const size_t n = items.size();
     CPointIndex first;
     first.reserve(n);
